@@ -1,0 +1,64 @@
+#include "arguments.hpp"
+
+#include "failure.hpp"
+#include "py_ref.hpp"
+
+namespace zelvane {
+
+void bind_arguments(const char* label, std::span<const Parameter> parameters, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> bound) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    PyRef keywords;
+    if (kwargs != nullptr) keywords = PyRef::steal_or_throw(PyDict_Copy(kwargs));
+    for (std::size_t index = 0; index < parameters.size(); ++index) {
+        const Parameter& parameter = parameters[index];
+        const bool positional = static_cast<Py_ssize_t>(index) < given;
+        PyObject* by_keyword = keywords ? PyDict_GetItemString(keywords.get(), parameter.name) : nullptr;
+        if (by_keyword != nullptr) {
+            if (positional) {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument: %s", label, parameter.name);
+                throw_python_error();
+            }
+            // The caller's dict still holds the value, so the borrow outlives the deletion.
+            bound[index] = by_keyword;
+            if (PyDict_DelItemString(keywords.get(), parameter.name) < 0) throw_python_error();
+        } else if (positional) {
+            bound[index] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(index));
+        } else if (parameter.required) {
+            PyErr_Format(PyExc_TypeError, "%s missing required positional argument: %s", label, parameter.name);
+            throw_python_error();
+        } else {
+            bound[index] = nullptr;
+        }
+    }
+    Py_ssize_t position = 0;
+    PyObject* unexpected = nullptr;
+    PyObject* ignored = nullptr;
+    if (keywords && PyDict_Next(keywords.get(), &position, &unexpected, &ignored)) {
+        PyRef text = PyRef::steal_or_throw(PyObject_Str(unexpected));
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument: %U", label, text.get());
+        throw_python_error();
+    }
+    const auto accepted = static_cast<Py_ssize_t>(parameters.size());
+    if (given > accepted) {
+        PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label, accepted,
+                     accepted == 1 ? "" : "s", given);
+        throw_python_error();
+    }
+}
+
+double convert_float(const char* name, PyObject* value) {
+    const double converted = PyFloat_AsDouble(value);
+    if (converted == -1.0 && PyErr_Occurred()) throw_named_failure(name);
+    return converted;
+}
+
+std::uint64_t convert_count(const char* name, PyObject* value) {
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) throw_named_failure(name);
+    const unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
+    if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_named_failure(name);
+    return converted;
+}
+
+}  // namespace zelvane

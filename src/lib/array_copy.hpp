@@ -1,0 +1,105 @@
+#pragma once
+
+#include <bit>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "target_encoder/ordered_float.hpp"
+#include "target_encoder/strided.hpp"
+
+namespace zelvane {
+
+// A two-dimensional array as NumPy describes it: strides in bytes, which
+// need not be multiples of the element size, and a byte order that may be
+// the opposite of the machine's.
+struct ByteMatrix {
+    const std::byte* origin;
+    std::size_t rows;
+    std::size_t cols;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    bool byte_swapped;
+};
+
+template <std::floating_point T>
+T load_element(const std::byte* source, bool byte_swapped) noexcept {
+    using Bits = typename target_encoder::OrderedFloat<T>::Bits;
+    Bits bits;
+    std::memcpy(&bits, source, sizeof bits);
+    if (byte_swapped) {
+        if constexpr (sizeof(Bits) == 4) {
+            bits = __builtin_bswap32(bits);
+        } else {
+            bits = __builtin_bswap64(bits);
+        }
+    }
+    return std::bit_cast<T>(bits);
+}
+
+namespace detail {
+
+// Whether the axes, taken as (outer, inner), tile one block of memory with
+// no gaps, axes of extent one (whose stride means nothing) included.
+inline bool fills_block(std::size_t outer_extent, std::ptrdiff_t outer_stride, std::size_t inner_extent,
+                        std::ptrdiff_t inner_stride, std::size_t element_size) {
+    const auto inner_ok = inner_extent <= 1 || static_cast<std::size_t>(std::abs(inner_stride)) == element_size;
+    const auto outer_ok = outer_extent <= 1 ||
+                          static_cast<std::size_t>(std::abs(outer_stride)) == inner_extent * element_size;
+    return inner_ok && outer_ok;
+}
+
+inline std::ptrdiff_t element_stride(std::size_t extent, std::ptrdiff_t byte_stride, std::size_t element_size,
+                                     std::ptrdiff_t stride_if_unused) {
+    return extent <= 1 ? stride_if_unused : byte_stride / static_cast<std::ptrdiff_t>(element_size);
+}
+
+}  // namespace detail
+
+// Copies an array into a new matrix of native floats. An array that fills
+// one block keeps its layout (and its reversed axes), copied in one pass in
+// memory order; any other is copied row by row into a row-major matrix,
+// reading every element exactly through its byte strides.
+template <std::floating_point T>
+target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
+    constexpr std::size_t size = sizeof(T);
+    const std::size_t rows = source.rows;
+    const std::size_t cols = source.cols;
+    const bool row_major = detail::fills_block(rows, source.row_stride, cols, source.col_stride, size);
+    const bool col_major = detail::fills_block(cols, source.col_stride, rows, source.row_stride, size);
+    if (rows * cols == 0 || !(row_major || col_major)) {
+        target_encoder::OwnedMatrix<T> copy(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
+        T* target = copy.block();
+        for (std::size_t row = 0; row < rows; ++row) {
+            const std::byte* source_row = source.origin + static_cast<std::ptrdiff_t>(row) * source.row_stride;
+            for (std::size_t col = 0; col < cols; ++col) {
+                *target++ = load_element<T>(source_row + static_cast<std::ptrdiff_t>(col) * source.col_stride,
+                                            source.byte_swapped);
+            }
+        }
+        return copy;
+    }
+    const std::ptrdiff_t row_stride =
+        detail::element_stride(rows, source.row_stride, size, row_major ? static_cast<std::ptrdiff_t>(cols) : 1);
+    const std::ptrdiff_t col_stride =
+        detail::element_stride(cols, source.col_stride, size, row_major ? 1 : static_cast<std::ptrdiff_t>(rows));
+    // Element (0, 0) sits as far into the block as the reversed axes reach.
+    const std::size_t origin_offset =
+        (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
+        (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
+    target_encoder::OwnedMatrix<T> copy(rows, cols, row_stride, col_stride, origin_offset);
+    const std::byte* block_start = source.origin - origin_offset * size;
+    const std::size_t count = rows * cols;
+    if (source.byte_swapped) {
+        for (std::size_t index = 0; index < count; ++index) {
+            copy.block()[index] = load_element<T>(block_start + index * size, true);
+        }
+    } else {
+        std::memcpy(copy.block(), block_start, count * size);
+    }
+    return copy;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "py_ref.hpp"
+#include "target_encoder/abort.hpp"
+
+namespace zelvane {
+
+// The fixed text for an interpreter operation that had to succeed and did not.
+inline constexpr const char* failed_result_message = "an interpreter operation that had to succeed failed";
+
+// Takes the pending exception off the interpreter and renders it on one
+// line: its class, its value and its traceback.
+std::string take_error_rendering();
+
+// Raises the process's PanicException with `message`, clearing whatever
+// exception was pending first.
+void raise_panic(const std::string& message) noexcept;
+
+// Gives a conversion failure of parameter `name` its final form: an exact
+// TypeError gets the parameter's name in front, anything else passes as is.
+[[noreturn]] void throw_named_failure(const char* name);
+
+// Runs an entry point's body and turns every C++ failure into a Python
+// exception, returning null in that case.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonError&) {
+    } catch (const target_encoder::Abort& abort) {
+        raise_panic(abort.message());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // Only a size beyond what can be allocated raises this here.
+        PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        raise_panic(failure.what());
+    } catch (...) {
+        raise_panic("an unknown failure ended the call");
+    }
+    return nullptr;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,213 @@
+#include <Python.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "arguments.hpp"
+#include "array_copy.hpp"
+#include "failure.hpp"
+#include "numpy_api.hpp"
+#include "py_ref.hpp"
+#include "target_encoder/matrix_encoder.hpp"
+
+namespace zelvane {
+namespace {
+
+using target_encoder::MatrixEncoder;
+using target_encoder::OwnedMatrix;
+using target_encoder::TargetStatistics;
+
+template <std::floating_point T>
+struct Names;
+template <>
+struct Names<double> {
+    static constexpr const char* class_name = "TargetEncoder_f64";
+    static constexpr const char* type_name = "builtins.TargetEncoder_f64";
+    static constexpr const char* fit_label = "TargetEncoder_f64.fit()";
+    static constexpr const char* transform_label = "TargetEncoder_f64.transform()";
+};
+template <>
+struct Names<float> {
+    static constexpr const char* class_name = "TargetEncoder_f32";
+    static constexpr const char* type_name = "builtins.TargetEncoder_f32";
+    static constexpr const char* fit_label = "TargetEncoder_f32.fit()";
+    static constexpr const char* transform_label = "TargetEncoder_f32.transform()";
+};
+
+constexpr std::array<Parameter, 4> fit_parameters = {
+    Parameter{"data", true}, Parameter{"target", true}, Parameter{"smoothing", false},
+    Parameter{"min_samples_leaf", false}};
+constexpr std::array<Parameter, 1> transform_parameters = {Parameter{"data", true}};
+constexpr double default_smoothing = 1.0;
+constexpr std::uint64_t default_min_samples_leaf = 2;
+
+template <std::floating_point T>
+struct EncoderObject {
+    PyObject_HEAD
+    MatrixEncoder<T> encoder;
+};
+
+ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions) {
+    try {
+        return convert_array(value, type_number, dimensions);
+    } catch (const PythonError&) {
+        throw_named_failure(name);
+    }
+}
+
+template <std::floating_point T>
+PyTypeObject* encoder_type();
+
+template <std::floating_point T>
+PyObject* new_encoder_object(MatrixEncoder<T>&& fitted) {
+    PyTypeObject* type = encoder_type<T>();
+    auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = (allocate != nullptr ? allocate : PyType_GenericAlloc)(type, 0);
+    if (object == nullptr) {
+        target_encoder::abort_call(std::string(failed_result_message) + ": " + take_error_rendering());
+    }
+    new (&reinterpret_cast<EncoderObject<T>*>(object)->encoder) MatrixEncoder<T>(std::move(fitted));
+    return object;
+}
+
+template <std::floating_point T>
+PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyObject*, fit_parameters.size()> bound{};
+        bind_arguments(Names<T>::fit_label, fit_parameters, args, kwargs, bound);
+        const ByteMatrix data = convert_named_array("data", bound[0], numpy_type_number<T>, 2);
+        const ByteMatrix target = convert_named_array("target", bound[1], numpy_type_number<T>, 1);
+        const double smoothing = bound[2] != nullptr ? convert_float("smoothing", bound[2]) : default_smoothing;
+        const std::uint64_t min_samples_leaf =
+            bound[3] != nullptr ? convert_count("min_samples_leaf", bound[3]) : default_min_samples_leaf;
+        // Both copies are made under the lock: nobody can change the arrays
+        // while the engine reads them.
+        std::optional<OwnedMatrix<T>> keys(copy_matrix<T>(data));
+        std::optional<OwnedMatrix<T>> target_copy(copy_matrix<T>(target));
+        TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
+        MatrixEncoder<T> fitted = [&] {
+            ReleasedGil unlocked;
+            MatrixEncoder<T> result = MatrixEncoder<T>::fit(keys->view(), target_copy->view().column(0), statistics);
+            keys.reset();
+            target_copy.reset();
+            return result;
+        }();
+        return new_encoder_object<T>(std::move(fitted));
+    });
+}
+
+template <std::floating_point T>
+PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyObject*, transform_parameters.size()> bound{};
+        bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
+        const ByteMatrix data = convert_named_array("data", bound[0], numpy_type_number<T>, 2);
+        OwnedMatrix<T> keys = copy_matrix<T>(data);
+        reinterpret_cast<EncoderObject<T>*>(self)->encoder.transform(keys.view());
+        return new_result_array<T>(std::move(keys));
+    });
+}
+
+PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+template <std::floating_point T>
+void encoder_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<EncoderObject<T>*>(self)->encoder.~MatrixEncoder<T>();
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
+// Created once per process; null (with the exception set) if that fails.
+template <std::floating_point T>
+PyTypeObject* encoder_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        static PyMethodDef methods[] = {
+            {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit<T>)),
+             METH_VARARGS | METH_KEYWORDS | METH_STATIC, ""},
+            {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transform<T>)),
+             METH_VARARGS | METH_KEYWORDS, ""},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_base, &PyBaseObject_Type},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(&encoder_dealloc<T>)},
+                                      {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
+                                      {Py_tp_methods, methods},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {Names<T>::type_name, sizeof(EncoderObject<T>), 0, Py_TPFLAGS_DEFAULT, slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }
+    return type;
+}
+
+// The module's __all__, created empty when it does not exist yet.
+PyObject* module_all(PyObject* module) {
+    PyObject* names = PyObject_GetAttrString(module, "__all__");
+    if (names == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+        PyErr_Clear();
+        names = PyList_New(0);
+        if (names == nullptr || PyObject_SetAttrString(module, "__all__", names) < 0) {
+            Py_XDECREF(names);
+            throw_python_error();
+        }
+    }
+    PyRef owned = PyRef::steal(names);
+    if (!PyList_Check(names)) {
+        PyRef qualname = PyRef::steal_or_throw(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(names)), "__qualname__"));
+        PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyList'", qualname.get());
+        throw_python_error();
+    }
+    return owned.get();  // the module keeps it alive
+}
+
+// Lists the name in __all__, then sets the attribute.
+void add_to_module(PyObject* module, const char* name, PyObject* value) {
+    PyObject* names = module_all(module);
+    PyRef text = PyRef::steal(PyUnicode_FromString(name));
+    if (!text || PyList_Append(names, text.get()) < 0) {
+        target_encoder::abort_call(std::string("could not append __name__ to __all__: ") + take_error_rendering());
+    }
+    if (PyObject_SetAttrString(module, name, value) < 0) throw_python_error();
+}
+
+template <std::floating_point T>
+void add_class(PyObject* module) {
+    PyTypeObject* type = encoder_type<T>();
+    if (type == nullptr) {
+        PyErr_PrintEx(0);
+        target_encoder::abort_call(std::string("An error occurred while initializing class ") +
+                                   Names<T>::class_name);
+    }
+    try {
+        add_to_module(module, Names<T>::class_name, reinterpret_cast<PyObject*>(type));
+    } catch (const PythonError&) {
+        target_encoder::abort_call(std::string("Error adding class to python module: ") + take_error_rendering());
+    }
+}
+
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "zelvane_encoders", nullptr, 0, nullptr,
+                                 nullptr,               nullptr,            nullptr, nullptr};
+
+}  // namespace
+}  // namespace zelvane
+
+PyMODINIT_FUNC PyInit_zelvane_encoders() {
+    using namespace zelvane;
+    return guarded([] {
+        PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, 1013));
+        PyRef empty_doc = PyRef::steal_or_throw(PyUnicode_FromString(""));
+        add_to_module(module.get(), "__doc__", empty_doc.get());
+        add_class<double>(module.get());
+        add_class<float>(module.get());
+        return module.release();
+    });
+}

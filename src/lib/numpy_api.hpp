@@ -1,0 +1,29 @@
+#pragma once
+
+#include <Python.h>
+
+#include <concepts>
+#include <memory>
+
+#include "array_copy.hpp"
+#include "target_encoder/strided.hpp"
+
+namespace zelvane {
+
+// NumPy's type numbers for the two element widths.
+template <std::floating_point T>
+inline constexpr int numpy_type_number = sizeof(T) == 8 ? 12 : 11;
+
+// Checks that `object` is a NumPy array with the given element type number
+// and dimension count, loading NumPy's C API first if needed, and describes
+// its memory. Raises TypeError (without the parameter's name) on mismatch;
+// aborts when NumPy cannot be loaded. A one-dimensional array is described
+// as a single column.
+ByteMatrix convert_array(PyObject* object, int type_number, int dimensions);
+
+// A new read-only NumPy array over the matrix's block, which a SliceBox
+// holder becomes the owner of.
+template <std::floating_point T>
+PyObject* new_result_array(target_encoder::OwnedMatrix<T>&& matrix);
+
+}  // namespace zelvane

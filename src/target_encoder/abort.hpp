@@ -1,0 +1,30 @@
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace target_encoder {
+
+// The one way the engine reports failure. The report on standard error is
+// written where the abort happens (possibly on a worker thread); the
+// exception then carries the message back to whoever called the engine.
+class Abort : public std::exception {
+public:
+    explicit Abort(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// The single fixed text for every value that had to be present and was not
+// (an empty target at fit, an unseen category at transform).
+inline constexpr const char* absent_value_message = "expected a value to be present, but there was none";
+
+// Writes the abort report for this thread and throws Abort.
+[[noreturn]] void abort_call(std::string message,
+                             std::source_location where = std::source_location::current());
+
+}  // namespace target_encoder

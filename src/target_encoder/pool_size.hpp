@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace target_encoder {
+
+// A whole unsigned decimal number that fits in 64 bits, one leading '+'
+// allowed; anything else is not a number.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// RAYON_NUM_THREADS decides when it is a number (0 meaning the CPU count);
+// otherwise a positive RAYON_RS_NUM_CPUS; otherwise the CPU count.
+std::uint64_t worker_count_from(const char* num_threads, const char* rs_num_cpus,
+                                std::uint64_t cpu_count);
+
+// CPUs granted by a quota, rounded up; absent when there is no positive quota.
+std::optional<std::uint64_t> cpus_from_cgroup_v1(std::string_view quota_us, std::string_view period_us);
+std::optional<std::uint64_t> cpus_from_cgroup_v2(std::string_view cpu_max);
+
+// Where the process's control group of one hierarchy lies in the file system:
+// from the lines of /proc/self/cgroup and /proc/self/mountinfo. Version 2 when
+// `controller` is empty, else the version 1 hierarchy holding that controller.
+std::optional<std::string> cgroup_directory(std::string_view proc_cgroup, std::string_view mountinfo,
+                                            std::string_view controller);
+
+// The CPUs in the affinity mask (online processors when it cannot be read),
+// lowered to the control group's CPU quota.
+std::uint64_t available_cpu_count();
+
+// The pool size from the environment and the machine, read now.
+std::uint64_t configured_worker_count();
+
+}  // namespace target_encoder
