@@ -1,63 +1,74 @@
 #pragma once
 
 #include <bit>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "ordered_float.hpp"
 
 namespace target_encoder {
 
-// Open-addressing hash map from category key to encoding. It is sized once
-// for the number of categories it will hold (load factor at most one half, a
-// power-of-two slot count) and never grows. Each slot has a control byte:
-// zero when empty, else the high bit plus seven bits of the hash, so most
-// probes of a wrong slot are rejected without comparing keys.
-template <std::floating_point T>
+// Open-addressing hash map from category key to a value, with a power-of-two
+// slot count kept at most half full and linear probing. Sized up front for
+// the entries it is expected to hold, it only grows when given more. Each
+// slot has a control byte: zero when empty, else the high bit plus seven
+// bits of the hash, so most probes of a wrong slot never compare keys.
+// The key's own FNV-1a hash: the one the fitted tables use.
+struct FnvKeyHash {
+    template <std::floating_point T>
+    std::uint64_t operator()(OrderedFloat<T> key) const noexcept {
+        return key.hash();
+    }
+};
+
+// A 64-bit finaliser (two multiplies, three folds): cheaper than FNV-1a for
+// the short-lived maps that group a column's rows, which hash every row, and
+// it spreads keys that differ only in their high bits (small integers stored
+// as floats) over the low bits that pick the slot.
+struct MixKeyHash {
+    template <std::floating_point T>
+    std::uint64_t operator()(OrderedFloat<T> key) const noexcept {
+        std::uint64_t mixed = key.sort_bits();
+        mixed = (mixed ^ (mixed >> 33)) * 0xff51afd7ed558ccdULL;
+        mixed = (mixed ^ (mixed >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+        return mixed ^ (mixed >> 33);
+    }
+};
+
+template <std::floating_point T, class Value = T, class Hash = FnvKeyHash>
 class CategoryMap {
 public:
     using Key = OrderedFloat<T>;
 
     CategoryMap() = default;
+    explicit CategoryMap(std::size_t expected_entries) { allocate(slots_for(expected_entries)); }
 
-    explicit CategoryMap(std::size_t expected_entries) {
-        if (expected_entries == 0) return;
-        slot_count_ = std::bit_ceil(expected_entries * 2);
-        mask_ = slot_count_ - 1;
-        controls_ = std::make_unique<std::uint8_t[]>(slot_count_);
-        slots_ = std::make_unique_for_overwrite<Slot[]>(slot_count_);
+    CategoryMap(CategoryMap&& other) noexcept
+        : slot_count_(std::exchange(other.slot_count_, 0)),
+          mask_(std::exchange(other.mask_, 0)),
+          size_(std::exchange(other.size_, 0)),
+          controls_(std::move(other.controls_)),
+          slots_(std::move(other.slots_)) {}
+    CategoryMap& operator=(CategoryMap&& other) noexcept {
+        CategoryMap(std::move(other)).swap(*this);
+        return *this;
     }
-
-    CategoryMap(CategoryMap&&) noexcept = default;
-    CategoryMap& operator=(CategoryMap&&) noexcept = default;
+    void swap(CategoryMap& other) noexcept {
+        std::swap(slot_count_, other.slot_count_);
+        std::swap(mask_, other.mask_);
+        std::swap(size_, other.size_);
+        std::swap(controls_, other.controls_);
+        std::swap(slots_, other.slots_);
+    }
 
     std::size_t size() const noexcept { return size_; }
 
-    // Precondition: at most the expected number of distinct keys are inserted.
-    void insert_or_assign(Key key, T value) {
-        assert(size_ < slot_count_ / 2 + 1);
-        const std::uint64_t hash = key.hash();
-        const std::uint8_t control = control_of(hash);
-        for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
-            if (controls_[index] == 0) {
-                controls_[index] = control;
-                slots_[index] = Slot{key, value};
-                ++size_;
-                return;
-            }
-            if (controls_[index] == control && slots_[index].key == key) {
-                slots_[index].value = value;
-                return;
-            }
-        }
-    }
-
-    // The encoding stored under the equal key, or null when there is none.
-    const T* find(Key key) const noexcept {
+    // The value stored under the equal key, or null when there is none.
+    const Value* find(Key key) const noexcept {
         if (size_ == 0) return nullptr;
-        const std::uint64_t hash = key.hash();
+        const std::uint64_t hash = Hash{}(key);
         const std::uint8_t control = control_of(hash);
         for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
             const std::uint8_t found = controls_[index];
@@ -66,15 +77,57 @@ public:
         }
     }
 
+    // The value under the equal key, inserting `value` first when there is
+    // none; the flag says whether it was inserted.
+    std::pair<Value*, bool> try_emplace(Key key, Value value) {
+        if (2 * (size_ + 1) > slot_count_) grow();
+        const std::uint64_t hash = Hash{}(key);
+        const std::uint8_t control = control_of(hash);
+        for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
+            if (controls_[index] == 0) {
+                controls_[index] = control;
+                slots_[index] = Slot{key, value};
+                ++size_;
+                return {&slots_[index].value, true};
+            }
+            if (controls_[index] == control && slots_[index].key == key) return {&slots_[index].value, false};
+        }
+    }
+
+    void insert_or_assign(Key key, Value value) {
+        auto [stored, inserted] = try_emplace(key, value);
+        if (!inserted) *stored = value;
+    }
+
 private:
     struct Slot {
         Key key;
-        T value;
+        Value value;
     };
+
+    static std::size_t slots_for(std::size_t entries) noexcept {
+        return entries == 0 ? 0 : std::bit_ceil(entries * 2);
+    }
 
     // The low hash bits pick the slot; the top seven are independent of them.
     static std::uint8_t control_of(std::uint64_t hash) noexcept {
         return static_cast<std::uint8_t>(0x80U | (hash >> 57));
+    }
+
+    void allocate(std::size_t slot_count) {
+        if (slot_count == 0) return;
+        controls_ = std::make_unique<std::uint8_t[]>(slot_count);
+        slots_ = std::make_unique_for_overwrite<Slot[]>(slot_count);
+        slot_count_ = slot_count;
+        mask_ = slot_count - 1;
+    }
+
+    void grow() {
+        CategoryMap old = std::move(*this);
+        allocate(old.slot_count_ == 0 ? 16 : old.slot_count_ * 2);
+        for (std::size_t index = 0; index < old.slot_count_; ++index) {
+            if (old.controls_[index] != 0) try_emplace(old.slots_[index].key, old.slots_[index].value);
+        }
     }
 
     std::size_t slot_count_ = 0;

@@ -11,7 +11,7 @@
 #include "category_map.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
-#include "parallel_sort.hpp"
+#include "category_runs.hpp"
 #include "strided.hpp"
 #include "worker_pool.hpp"
 
@@ -55,6 +55,9 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
 // The fitted table of one column: category key to encoding.
 template <std::floating_point T>
 class ColumnTargetEncoder {
+    // Categories whose encodings one task computes.
+    static constexpr std::size_t encoding_piece_size = 1 << 12;
+
 public:
     ColumnTargetEncoder() = default;
 
@@ -65,36 +68,20 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
-        using Bits = typename OrderedFloat<T>::Bits;
-        struct Pair {
-            Bits key;
-            T target;
-        };
-        auto pairs = std::make_unique_for_overwrite<Pair[]>(pair_count);
-        for (std::size_t row = 0; row < pair_count; ++row) {
-            pairs[row] = Pair{OrderedFloat<T>{column[row]}.sort_bits(), target[row]};
-        }
-        {
-            auto scratch = std::make_unique_for_overwrite<Pair[]>(pair_count);
-            parallel_stable_sort(pool, std::span<Pair>(pairs.get(), pair_count),
-                                 std::span<Pair>(scratch.get(), pair_count),
-                                 [](const Pair& a, const Pair& b) { return a.key < b.key; });
-        }
-        std::size_t category_count = 1;
-        auto sorted_targets = std::make_unique_for_overwrite<T[]>(pair_count);
-        for (std::size_t index = 0; index < pair_count; ++index) {
-            sorted_targets[index] = pairs[index].target;
-            if (index > 0 && pairs[index].key != pairs[index - 1].key) ++category_count;
-        }
+        const CategoryRuns<T> runs = group_by_category(pool, column, target, pair_count);
+        const std::size_t category_count = runs.category_count();
+        auto encodings = std::make_unique_for_overwrite<T[]>(category_count);
+        const std::size_t piece_count = (category_count + encoding_piece_size - 1) / encoding_piece_size;
+        pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
+            const std::size_t end = std::min(category_count, end_piece * encoding_piece_size);
+            for (std::size_t category = first_piece * encoding_piece_size; category < end; ++category) {
+                encodings[category] = blend_encoding(runs.targets_of(category), statistics);
+            }
+        });
         ColumnTargetEncoder encoder;
         encoder.encodings_ = CategoryMap<T>(category_count);
-        for (std::size_t start = 0; start < pair_count;) {
-            std::size_t end = start + 1;
-            while (end < pair_count && pairs[end].key == pairs[start].key) ++end;
-            const std::span<const T> category_targets(sorted_targets.get() + start, end - start);
-            encoder.encodings_.insert_or_assign(OrderedFloat<T>::from_sort_bits(pairs[start].key),
-                                                blend_encoding(category_targets, statistics));
-            start = end;
+        for (std::size_t category = 0; category < category_count; ++category) {
+            encoder.encodings_.insert_or_assign(runs.keys[category], encodings[category]);
         }
         return encoder;
     }

@@ -29,11 +29,17 @@ public:
         MatrixEncoder encoder;
         encoder.column_encoders_.resize(data.cols);
         WorkerPool& pool = pool_source();
-        ColumnFit fit_columns{pool, data, target, statistics, encoder.column_encoders_};
-        if (data.cols == 1) {
-            fit_columns.fit_sequentially(0, 1);
-        } else if (data.cols >= 2) {
-            pool.run_inside([&](bool) { fit_columns(0, data.cols, pool.worker_count(), false); });
+        const auto fit_columns = [&](std::size_t first, std::size_t end) {
+            for (std::size_t col = first; col < end; ++col) {
+                encoder.column_encoders_[col] =
+                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics);
+            }
+        };
+        // Waking the pool costs more than fitting a small matrix outright.
+        if (data.rows * data.cols < parallel_fit_cells) {
+            fit_columns(0, data.cols);
+        } else {
+            pool.for_each_range(0, data.cols, fit_columns);
         }
         return encoder;
     }
@@ -58,33 +64,7 @@ public:
     std::size_t column_count() const noexcept { return column_encoders_.size(); }
 
 private:
-    // Splits the column range in halves recursively. The number of further
-    // splits starts at the worker count and halves at each split; a half that
-    // another worker took may split again, so idle workers keep getting work.
-    struct ColumnFit {
-        WorkerPool& pool;
-        StridedMatrix<const T> data;
-        StridedVector<const T> target;
-        const TargetStatistics<T>& statistics;
-        std::vector<ColumnTargetEncoder<T>>& slots;
-
-        void operator()(std::size_t first, std::size_t last, std::size_t splits, bool migrated) {
-            if (last - first < 2 || (splits == 0 && !migrated)) {
-                fit_sequentially(first, last);
-                return;
-            }
-            const std::size_t remaining = migrated ? std::max(pool.worker_count(), splits / 2) : splits / 2;
-            const std::size_t middle = first + (last - first) / 2;
-            pool.join([&] { (*this)(first, middle, remaining, false); },
-                      [&](bool moved) { (*this)(middle, last, remaining, moved); });
-        }
-
-        void fit_sequentially(std::size_t first, std::size_t last) {
-            for (std::size_t col = first; col < last; ++col) {
-                slots[col] = ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics);
-            }
-        }
-    };
+    static constexpr std::size_t parallel_fit_cells = 1 << 14;
 
     std::vector<ColumnTargetEncoder<T>> column_encoders_;
 };

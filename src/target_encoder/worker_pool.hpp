@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -108,6 +109,17 @@ public:
         job.rethrow_failure();
     }
 
+    // Calls body(first, last) on pieces that together cover [first, end),
+    // splitting the range in halves recursively: the lower half stays with
+    // the splitting thread, the upper half is offered to idle workers. The
+    // split budget starts at the worker count and halves with each split; a
+    // half that another worker took may split again, so idle workers keep
+    // finding work. When pieces fail, the lowest piece's failure is rethrown.
+    template <class Body>
+    void for_each_range(std::size_t first, std::size_t end, Body&& body) {
+        split_range(first, end, worker_count(), false, body);
+    }
+
     // Index of the calling thread among this pool's workers, or -1.
     int current_worker_index() const noexcept;
 
@@ -118,6 +130,18 @@ private:
         WorkDeque<Job> deque;
         std::thread thread;
     };
+
+    template <class Body>
+    void split_range(std::size_t first, std::size_t end, std::size_t splits, bool migrated, Body& body) {
+        if (end - first < 2 || (splits == 0 && !migrated)) {
+            body(first, end);
+            return;
+        }
+        const std::size_t remaining = migrated ? std::max(worker_count(), splits / 2) : splits / 2;
+        const std::size_t middle = first + (end - first) / 2;
+        join([&] { split_range(first, middle, remaining, false, body); },
+             [&](bool moved) { split_range(middle, end, remaining, moved, body); });
+    }
 
     void worker_main(int index);
     Job* find_work(int self);

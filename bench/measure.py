@@ -1,0 +1,72 @@
+"""The one timing routine every competitor goes through, and peak extra memory of one call."""
+
+from __future__ import annotations
+
+import gc
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+PEAK_RSS_METHOD = (
+    "Peak extra memory is measured in the worker process itself: writing 5 to /proc/self/clear_refs "
+    "makes Linux reset the process's peak resident set size (VmHWM in /proc/self/status) to the current "
+    "one; we read VmRSS, make one call, and report VmHWM minus that VmRSS. The kernel tracks the peak, so "
+    "nothing is sampled and short spikes inside the call are caught. It counts everything the call leaves "
+    "resident too: the fitted encoder after fit, the returned array after transform."
+)
+
+
+@dataclass(frozen=True)
+class Timing:
+    seconds: float
+    repeats: int
+
+
+def time_best(call: Callable[[], Any], max_repeats: int, budget_seconds: float) -> tuple[Timing, Any]:
+    """Best wall time of up to max_repeats calls, stopping early once their total exceeds the budget
+    (one call at least), and the last call's result."""
+    durations: list[float] = []
+    result = None
+    while len(durations) < max_repeats and sum(durations) < budget_seconds:
+        # Drop the previous output first so repeats neither pile up memory nor reuse its pages.
+        result = None
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            result = call()
+            durations.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+    return Timing(min(durations), len(durations)), result
+
+
+def _status_bytes(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+
+def _reset_peak_rss() -> None:
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
+def peak_rss_measurable() -> bool:
+    try:
+        _reset_peak_rss()
+        _status_bytes("VmHWM")
+    except (OSError, RuntimeError):
+        return False
+    return True
+
+
+def peak_extra_rss(call: Callable[[], Any]) -> tuple[int, Any]:
+    """Bytes the resident set grew to above its level before the call, at its highest, and the result."""
+    gc.collect()
+    _reset_peak_rss()
+    before = _status_bytes("VmRSS")
+    result = call()
+    return _status_bytes("VmHWM") - before, result

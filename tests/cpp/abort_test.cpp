@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+#include <thread>
+
+#include "target_encoder/abort.hpp"
+#include "target_encoder/worker_pool.hpp"
+
+namespace target_encoder {
+namespace {
+
+TEST(Abort, ThrowsTheMessageAndReportsThreadAndPosition) {
+    std::string message;
+    unsigned line = 0;
+    testing::internal::CaptureStderr();
+    std::thread reporter([&] {
+        pthread_setname_np(pthread_self(), "abort-probe");
+        try {
+            line = __LINE__ + 1;
+            abort_call("x");
+        } catch (const Abort& abort) {
+            message = abort.message();
+        }
+    });
+    reporter.join();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "x");
+    EXPECT_NE(report.find("thread 'abort-probe'"), std::string::npos) << report;
+    EXPECT_NE(report.find("abort_test.cpp:" + std::to_string(line) + ":\nx\n"), std::string::npos) << report;
+}
+
+TEST(Abort, WorkerReportsUnderItsOwnNameAndTheCallerGetsTheMessage) {
+    WorkerPool pool(1);
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+        pool.run_inside([](bool) { abort_call("from a worker"); });
+    } catch (const Abort& abort) {
+        message = abort.message();
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "from a worker");
+    EXPECT_NE(report.find("thread 'zelvane-work-0'"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nfrom a worker\n"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace target_encoder
