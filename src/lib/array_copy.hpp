@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -98,6 +99,28 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
         }
     } else {
         std::memcpy(copy.block(), block_start, count * size);
+    }
+    return copy;
+}
+
+// Copies an array into a new column-major matrix of native floats, so that
+// every column can be read in one sequential sweep. Rows go in tiles small
+// enough for a tile of every column to stay in cache while it is copied.
+template <std::floating_point T>
+target_encoder::OwnedMatrix<T> copy_columns(const ByteMatrix& source) {
+    constexpr std::size_t tile_rows = 256;
+    const std::size_t rows = source.rows;
+    target_encoder::OwnedMatrix<T> copy(rows, source.cols, 1, static_cast<std::ptrdiff_t>(rows), 0);
+    for (std::size_t first = 0; first < rows; first += tile_rows) {
+        const std::size_t end = std::min(rows, first + tile_rows);
+        for (std::size_t col = 0; col < source.cols; ++col) {
+            const std::byte* column = source.origin + static_cast<std::ptrdiff_t>(col) * source.col_stride;
+            T* target = copy.block() + col * rows;
+            for (std::size_t row = first; row < end; ++row) {
+                target[row] = load_element<T>(column + static_cast<std::ptrdiff_t>(row) * source.row_stride,
+                                              source.byte_swapped);
+            }
+        }
     }
     return copy;
 }

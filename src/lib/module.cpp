@@ -85,8 +85,9 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const std::uint64_t min_samples_leaf =
             bound[3] != nullptr ? convert_count("min_samples_leaf", bound[3]) : default_min_samples_leaf;
         // Both copies are made under the lock: nobody can change the arrays
-        // while the engine reads them.
-        std::optional<OwnedMatrix<T>> keys(copy_matrix<T>(data));
+        // while the engine reads them. The keys go column by column, the
+        // order in which the columns are fitted.
+        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(data));
         std::optional<OwnedMatrix<T>> target_copy(copy_matrix<T>(target));
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +108,108 @@ CategoryRuns<T> plan_runs(std::vector<ChunkCategories<T>>& chunks, std::size_t r
     return runs;
 }
 
+// Sorted (key, target) pairs turned into runs of equal keys.
+template <std::floating_point T, class Pair>
+CategoryRuns<T> runs_of_sorted(const Pair* pairs, std::size_t row_count) {
+    CategoryRuns<T> runs;
+    runs.targets = std::make_unique_for_overwrite<T[]>(row_count);
+    for (std::size_t row = 0; row < row_count; ++row) {
+        if (row == 0 || pairs[row].key != pairs[row - 1].key) {
+            runs.keys.push_back(OrderedFloat<T>::from_sort_bits(pairs[row].key));
+            runs.run_starts.push_back(row);
+        }
+        runs.targets[row] = pairs[row].target;
+    }
+    runs.run_starts.push_back(row_count);
+    return runs;
+}
+
+inline std::size_t chunk_count_for(const WorkerPool& pool, std::size_t row_count) {
+    return std::clamp<std::size_t>(row_count / grouping_chunk_rows, 1, 4 * pool.worker_count());
+}
+
+// Runs `work(chunk, first_row, end_row)` for every chunk, spread over the pool.
+template <class Work>
+void for_each_chunk(WorkerPool& pool, std::size_t chunk_count, std::size_t row_count, Work&& work) {
+    const std::size_t chunk_rows = (row_count + chunk_count - 1) / chunk_count;
+    pool.for_each_range(0, chunk_count, [&](std::size_t first, std::size_t end) {
+        for (std::size_t chunk = first; chunk < end; ++chunk) {
+            work(chunk, std::min(row_count, chunk * chunk_rows), std::min(row_count, (chunk + 1) * chunk_rows));
+        }
+    });
+}
+
+// Whether a column looks like it has about as many categories as rows,
+// judged by its first rows. Either answer gives the same runs; it only
+// picks the faster way to get them.
+template <std::floating_point T>
+bool looks_mostly_distinct(StridedVector<const T> column, std::size_t row_count) {
+    constexpr std::size_t sample_rows = 1024;
+    const std::size_t sampled = std::min(row_count, sample_rows);
+    CategoryMap<T, bool, MixKeyHash> seen(sampled);
+    for (std::size_t row = 0; row < sampled; ++row) seen.try_emplace(OrderedFloat<T>{column[row]}, true);
+    return row_count > sample_rows && seen.size() * 10 > sampled * 9;
+}
+
 }  // namespace detail
+
+// Groups the first `row_count` rows by category with a stable least
+// significant digit radix sort of (key, target) pairs, in chunks of rows on
+// the pool; passes over digits that every key shares are skipped. Cheaper
+// than hashing when nearly every key is distinct.
+template <std::floating_point T>
+CategoryRuns<T> sort_by_category(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
+                                 std::size_t row_count) {
+    using Bits = typename OrderedFloat<T>::Bits;
+    struct Pair {
+        Bits key;
+        T target;
+    };
+    constexpr std::size_t digit_count = sizeof(Bits);
+    using Histogram = std::array<std::size_t, 256>;
+    const auto digit_of = [](Bits key, std::size_t digit) { return static_cast<std::size_t>((key >> (8 * digit)) & 0xff); };
+
+    auto pairs = std::make_unique_for_overwrite<Pair[]>(row_count);
+    auto spare = std::make_unique_for_overwrite<Pair[]>(row_count);
+    const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
+    std::vector<std::array<Histogram, digit_count>> counts(chunk_count);
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        auto& chunk_counts = counts[chunk];
+        for (auto& histogram : chunk_counts) histogram.fill(0);
+        for (std::size_t row = first; row < end; ++row) {
+            const Bits key = OrderedFloat<T>{column[row]}.sort_bits();
+            pairs[row] = Pair{key, target[row]};
+            for (std::size_t digit = 0; digit < digit_count; ++digit) ++chunk_counts[digit][digit_of(key, digit)];
+        }
+    });
+    std::array<Histogram, digit_count> totals{};
+    for (const auto& chunk_counts : counts) {
+        for (std::size_t digit = 0; digit < digit_count; ++digit) {
+            for (std::size_t bucket = 0; bucket < 256; ++bucket) totals[digit][bucket] += chunk_counts[digit][bucket];
+        }
+    }
+    std::vector<Histogram> next_slot(chunk_count);
+    for (std::size_t digit = 0; digit < digit_count; ++digit) {
+        if (std::ranges::count(totals[digit], row_count) == 1) continue;  // every key has the same digit here
+        // Each chunk's share of every bucket, in the chunks' current order.
+        detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+            Histogram& histogram = next_slot[chunk];
+            histogram.fill(0);
+            for (std::size_t row = first; row < end; ++row) ++histogram[digit_of(pairs[row].key, digit)];
+        });
+        std::size_t position = 0;
+        for (std::size_t bucket = 0; bucket < 256; ++bucket) {
+            for (Histogram& histogram : next_slot) position += std::exchange(histogram[bucket], position);
+        }
+        detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+            Histogram& slot = next_slot[chunk];
+            for (std::size_t row = first; row < end; ++row) spare[slot[digit_of(pairs[row].key, digit)]++] = pairs[row];
+        });
+        std::swap(pairs, spare);
+    }
+    spare.reset();
+    return detail::runs_of_sorted<T>(pairs.get(), row_count);
+}
 
 // Groups the first `row_count` rows of the column by category, with each
 // category's target values in row order: a hash grouping followed by a
@@ -114,29 +217,30 @@ CategoryRuns<T> plan_runs(std::vector<ChunkCategories<T>>& chunks, std::size_t r
 template <std::floating_point T>
 CategoryRuns<T> group_by_category(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
                                   std::size_t row_count) {
-    const std::size_t chunk_count =
-        std::clamp<std::size_t>(row_count / detail::grouping_chunk_rows, 1, 4 * pool.worker_count());
-    const std::size_t chunk_rows = (row_count + chunk_count - 1) / chunk_count;
-    const auto chunk_first = [&](std::size_t chunk) { return std::min(row_count, chunk * chunk_rows); };
+    const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
     // Numbers are per chunk, so 32 bits suffice as long as chunks stay below 2^32 rows.
     auto category_of_row = std::make_unique_for_overwrite<std::uint32_t[]>(row_count);
     std::vector<detail::ChunkCategories<T>> chunks(chunk_count);
-    const auto for_each_chunk = [&](auto&& work) {
-        pool.for_each_range(0, chunk_count, [&](std::size_t first, std::size_t end) {
-            for (std::size_t chunk = first; chunk < end; ++chunk) work(chunk);
-        });
-    };
-    for_each_chunk([&](std::size_t chunk) {
-        detail::number_chunk(column, chunk_first(chunk), chunk_first(chunk + 1), category_of_row.get(), chunks[chunk]);
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        detail::number_chunk(column, first, end, category_of_row.get(), chunks[chunk]);
     });
     CategoryRuns<T> runs = detail::plan_runs(chunks, row_count);
-    for_each_chunk([&](std::size_t chunk) {
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         std::vector<std::size_t>& next_slot = chunks[chunk].next_slot;
-        for (std::size_t row = chunk_first(chunk); row < chunk_first(chunk + 1); ++row) {
+        for (std::size_t row = first; row < end; ++row) {
             runs.targets[next_slot[category_of_row[row]]++] = target[row];
         }
     });
     return runs;
+}
+
+// A column's categories with their target values in row order, by whichever
+// grouping suits the column.
+template <std::floating_point T>
+CategoryRuns<T> category_runs(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
+                              std::size_t row_count) {
+    return detail::looks_mostly_distinct(column, row_count) ? sort_by_category(pool, column, target, row_count)
+                                                            : group_by_category(pool, column, target, row_count);
 }
 
 }  // namespace target_encoder

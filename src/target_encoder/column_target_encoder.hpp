@@ -68,7 +68,7 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
-        const CategoryRuns<T> runs = group_by_category(pool, column, target, pair_count);
+        const CategoryRuns<T> runs = category_runs(pool, column, target, pair_count);
         const std::size_t category_count = runs.category_count();
         auto encodings = std::make_unique_for_overwrite<T[]>(category_count);
         const std::size_t piece_count = (category_count + encoding_piece_size - 1) / encoding_piece_size;

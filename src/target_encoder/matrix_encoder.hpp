@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <concepts>
 #include <cstddef>
 #include <string>
@@ -44,20 +45,30 @@ public:
         return encoder;
     }
 
-    // Overwrites every key of `data` with its column's encoding.
+    // Overwrites every key of `data` with its column's encoding, walking the
+    // matrix in the order it lies in memory. A failure is the one a walk
+    // column by column would meet first: an unseen key in a fitted column
+    // (one message for all of them) before a column beyond the fitted ones.
     void transform(StridedMatrix<T> data) const {
-        for (std::size_t col = 0; col < data.cols; ++col) {
-            if (col >= column_encoders_.size()) {
-                abort_call("index out of bounds: the len is " + std::to_string(column_encoders_.size()) +
-                           " but the index is " + std::to_string(col));
+        const std::size_t fitted_cols = std::min(data.cols, column_encoders_.size());
+        const auto encode = [&](std::size_t row, std::size_t col) {
+            T& slot = data.at(row, col);
+            const T* encoding = column_encoders_[col].encode(OrderedFloat<T>{slot});
+            if (encoding == nullptr) abort_call(absent_value_message);
+            slot = *encoding;
+        };
+        if (std::abs(data.row_stride) > std::abs(data.col_stride)) {
+            for (std::size_t row = 0; row < data.rows; ++row) {
+                for (std::size_t col = 0; col < fitted_cols; ++col) encode(row, col);
             }
-            const ColumnTargetEncoder<T>& column_encoder = column_encoders_[col];
-            const StridedVector<T> column = data.column(col);
-            for (std::size_t row = 0; row < column.size; ++row) {
-                const T* encoding = column_encoder.encode(OrderedFloat<T>{column[row]});
-                if (encoding == nullptr) abort_call(absent_value_message);
-                column[row] = *encoding;
+        } else {
+            for (std::size_t col = 0; col < fitted_cols; ++col) {
+                for (std::size_t row = 0; row < data.rows; ++row) encode(row, col);
             }
+        }
+        if (data.cols > column_encoders_.size()) {
+            abort_call("index out of bounds: the len is " + std::to_string(column_encoders_.size()) +
+                       " but the index is " + std::to_string(column_encoders_.size()));
         }
     }
 
