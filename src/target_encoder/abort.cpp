@@ -36,16 +36,16 @@ void write_backtrace() {
 
 void abort_call(std::string message, std::source_location where) {
     static std::atomic<bool> first_report_written{false};
-    // One fprintf per line keeps concurrent reports from interleaving mid-line.
-    std::fprintf(stderr, "zelvane_encoders: thread '%s' aborted at %s:%u:\n%s\n",
-                 current_thread_name().c_str(), where.file_name(),
-                 static_cast<unsigned>(where.line()), message.c_str());
-    if (backtrace_requested()) {
-        write_backtrace();
-    } else if (!first_report_written.exchange(true)) {
-        std::fprintf(stderr, "note: set %s=1 to print a backtrace of the aborting thread\n",
-                     backtrace_variable);
+    std::string report = "zelvane_encoders: thread '" + current_thread_name() + "' aborted at " +
+                         where.file_name() + ":" + std::to_string(where.line()) + ":\n" + message + "\n";
+    const bool with_backtrace = backtrace_requested();
+    if (!with_backtrace && !first_report_written.exchange(true)) {
+        report += std::string("note: set ") + backtrace_variable + "=1 to print a backtrace of the aborting thread\n";
     }
+    // One write per report keeps reports of concurrent aborts apart.
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    if (with_backtrace) write_backtrace();
     throw Abort(std::move(message));
 }
 

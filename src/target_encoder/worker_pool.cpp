@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <string>
-#include <system_error>
 
 #include "abort.hpp"
 #include "pool_size.hpp"
@@ -149,7 +148,7 @@ WorkerPool& global_pool() {
             // Never destroyed: workers must outlive every caller, up to the
             // very end of the process.
             result.pool = new WorkerPool(configured_worker_count());
-        } catch (const std::system_error& error) {
+        } catch (const std::exception& error) {
             result.failure = error.what();
         }
         return result;

@@ -1,6 +1,7 @@
 """How zelvane_encoders fails at its Python boundary: argument binding,
 argument conversion, aborts of the engine, and the faults it must survive."""
 
+import contextlib
 import ctypes
 import operator
 import os
@@ -43,6 +44,11 @@ def training_set(dtype):
     data = np.array([[1, 5, 7], [2, 5, 8], [2, 6, 8], [1, 6, 7], [1, 6, 7], [2, 5, 8]], dtype=dtype)
     target = np.array([0.25, 1.5, 3.0, 0.75, 2.0, 5.5], dtype=dtype)
     return data, target
+
+
+D64, T64 = training_set(np.float64)
+D32, T32 = training_set(np.float32)
+ENCODER64 = TargetEncoder_f64.fit(D64, T64)
 
 
 def _panic_exception_type():
@@ -99,9 +105,9 @@ def run_python(code, **environment):
     ],
 )
 def test_binding_failures(width, fitted, method, args, kwargs, message):
-    target = ENCODERS[width] if method == "fit" else fitted
+    receiver = ENCODERS[width] if method == "fit" else fitted
     with pytest.raises(TypeError) as info:
-        getattr(target, method)(*args, **kwargs)
+        getattr(receiver, method)(*args, **kwargs)
     assert type(info.value) is TypeError
     assert str(info.value) == f"{ENCODERS[width].__name__}.{method}() {message}"
 
@@ -120,13 +126,11 @@ def test_callers_keyword_dict_is_left_as_given(passing, keywords):
     data, target = training_set(np.float64)
     given = keywords(data, target)
     snapshot = list(given.items())
-    try:
+    with contextlib.suppress(TypeError):
         if passing == "unpacked":
             TargetEncoder_f64.fit(**given)
         else:
             _call_with_dict(TargetEncoder_f64.fit, (), given)
-    except TypeError:
-        pass
     assert [key for key, _ in snapshot] == list(given)
     assert all(given[key] is value for key, value in snapshot)
 
@@ -136,13 +140,12 @@ class Holder:
         pass
 
 
-D64, T64 = training_set(np.float64)
-D32, T32 = training_set(np.float32)
-ENCODER64 = TargetEncoder_f64.fit(D64, T64)
-
-
 def _mismatch(name, given, wanted):
-    return f"argument '{name}': Shape Mismatch:\n from=(dim={given[0]}, dtype={given[1]}), to=(dim={wanted[0]}, dtype={wanted[1]})"
+    (given_dim, given_type), (wanted_dim, wanted_type) = given, wanted
+    return (
+        f"argument '{name}': Shape Mismatch:\n"
+        f" from=(dim={given_dim}, dtype={given_type}), to=(dim={wanted_dim}, dtype={wanted_type})"
+    )
 
 
 @pytest.mark.parametrize(
@@ -368,7 +371,8 @@ def test_integer_like_min_samples_leaf_is_taken_as_its_value(width, value, equiv
     data, target = training_set(width)
     encoder_class = ENCODERS[width]
     result = encoder_class.fit(data, target, min_samples_leaf=value).transform(data)
-    np.testing.assert_array_equal(result, encoder_class.fit(data, target, min_samples_leaf=equivalent).transform(data))
+    expected = encoder_class.fit(data, target, min_samples_leaf=equivalent).transform(data)
+    np.testing.assert_array_equal(result, expected)
 
 
 def test_largest_min_samples_leaf_is_accepted(width):
@@ -465,7 +469,8 @@ def test_numpy_that_cannot_be_imported_fails_each_call_until_it_can():
         print(outcome(lambda: TargetEncoder_f64.fit([[1.0]])))
         del sys.modules["numpy"]
         import numpy as np
-        print(outcome(lambda: TargetEncoder_f64.fit(np.ones((1, 1)), np.ones(1)).transform(np.ones((1, 1))).tolist()))
+        encoder = TargetEncoder_f64.fit(np.ones((1, 1)), np.ones(1))
+        print(outcome(lambda: encoder.transform(np.ones((1, 1))).tolist()))
         """
     )
     assert completed.returncode == 0, completed.stderr
@@ -480,19 +485,27 @@ def test_numpy_that_cannot_be_imported_fails_each_call_until_it_can():
 def test_worker_pool_that_cannot_start_fails_every_fit():
     completed = run_python(
         """
+        import os
         import resource
         import numpy as np
         from zelvane_encoders import TargetEncoder_f64
 
-        # Far too little address space for the stacks of that many threads.
-        limit = 3 * 2**30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        for columns in (2, 1, 2):
+        def fit(columns):
             try:
                 TargetEncoder_f64.fit(np.ones((4, columns)), np.ones(4))
                 print("fitted")
             except BaseException as failure:
                 print(f"{type(failure).__module__}.{type(failure).__qualname__}: {failure}")
+
+        # Far too little address space for the stacks of that many threads.
+        limit = 3 * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        fit(2)
+        # The pool is never tried again, even once it could be started.
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        os.environ["RAYON_NUM_THREADS"] = "2"
+        fit(1)
+        fit(2)
         """,
         RAYON_NUM_THREADS="100000",
     )
@@ -517,6 +530,13 @@ def _reversed_in_memory(array):
     return np.ascontiguousarray(array[::-1])[::-1]
 
 
+def _unaligned(array):
+    storage = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    shifted = storage[1:].view(array.dtype).reshape(array.shape)
+    shifted[...] = array
+    return shifted
+
+
 def _record_field(array, field_dtype):
     records = np.zeros(array.shape, dtype=[("value", field_dtype), ("tag", "<i2")])
     records["value"] = array
@@ -536,6 +556,7 @@ LAYOUTS = {
     "byte-swapped, column-major": lambda a: np.asfortranarray(_byte_swapped(a)),
     "byte-swapped, reversed strides": lambda a: _reversed_in_memory(_byte_swapped(a)),
     "byte-swapped, with gaps": lambda a: _with_gaps(_byte_swapped(a)),
+    "byte-swapped, unaligned": lambda a: _unaligned(_byte_swapped(a)),
     "record field": lambda a: _record_field(a, a.dtype),
     "byte-swapped record field": lambda a: _record_field(a, a.dtype.newbyteorder()),
     "record field through as_strided": _record_field_reshaped,
@@ -564,7 +585,9 @@ def test_unusual_memory_layouts_read_exactly(width, role, layout):
     [
         pytest.param(lambda cls, e, dt: cls.fit(np.empty((0, 2**40), dt), np.ones(3, dt)), id="columns"),
         pytest.param(lambda cls, e, dt: cls.fit(np.broadcast_to(dt(1), (2**40, 2)), np.ones(3, dt)), id="data copy"),
-        pytest.param(lambda cls, e, dt: cls.fit(np.ones((3, 2), dt), np.broadcast_to(dt(1), (2**59,))), id="target copy"),
+        pytest.param(
+            lambda cls, e, dt: cls.fit(np.ones((3, 2), dt), np.broadcast_to(dt(1), (2**59,))), id="target copy"
+        ),
         pytest.param(lambda cls, e, dt: e.transform(np.broadcast_to(dt(1), (2**40, 3))), id="transform copy"),
     ],
 )
