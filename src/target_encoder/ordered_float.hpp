@@ -1,13 +1,11 @@
 #pragma once
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstdint>
 #include <limits>
-#include <string>
 
 namespace target_encoder {
 
@@ -76,15 +74,6 @@ struct OrderedFloat {
             image >>= 8;
         }
         return h;
-    }
-
-    // Shortest digits that identify the value, in positional notation.
-    std::string display() const {
-        if (std::isnan(value)) return "NaN";
-        if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-        char text[2048];
-        const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-        return std::string(text, result.ptr);
     }
 };
 

@@ -133,7 +133,10 @@ std::optional<std::string> cgroup_directory(std::string_view proc_cgroup, std::s
     if (!path || !mount) return std::nullopt;
     std::string_view relative = *path;
     if (mount->root != "/") {
-        if (!relative.starts_with(mount->root)) return std::nullopt;
+        // The group must lie in the mounted subtree: whole path components.
+        const bool inside = relative.starts_with(mount->root) &&
+                            (relative.size() == mount->root.size() || relative[mount->root.size()] == '/');
+        if (!inside) return std::nullopt;
         relative.remove_prefix(mount->root.size());
     }
     std::string directory(mount->mount_point);

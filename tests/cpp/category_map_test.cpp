@@ -20,7 +20,7 @@ protected:
     // they pile up in one probe sequence that wraps around to slot zero.
     static std::vector<T> keys_homed_in_last_slot(std::size_t count) {
         std::vector<T> keys;
-        for (std::uint32_t candidate = 0; keys.size() < count; ++candidate) {
+        for (std::uint32_t candidate = 0; keys.size() < count && candidate < (1U << 24); ++candidate) {
             const T key = static_cast<T>(candidate);
             if ((Key{key}.hash() & 0xfffU) == 0xfffU) keys.push_back(key);
         }
@@ -100,6 +100,7 @@ TYPED_TEST(CategoryMapTest, InsertingAnEqualKeyReplacesTheValue) {
 TYPED_TEST(CategoryMapTest, KeysSharingAHomeSlotAreAllKeptApart) {
     using Key = typename TestFixture::Key;
     const auto colliding = TestFixture::keys_homed_in_last_slot(48);
+    ASSERT_EQ(colliding.size(), 48U) << "too few whole numbers share a home slot";
     const std::size_t stored_count = 32;
     CategoryMap<TypeParam> map(stored_count);
     for (std::size_t index = 0; index < stored_count; ++index) {

@@ -71,6 +71,7 @@ TEST(Mean, DoubleSumsInTheEightLaneOrder) {
     const OrderCase<double> cases[] = {
         {"one block and a tail of two", repeated({1e16}, 1.0, 9), 1000000000000000.8},
         {"two blocks and a tail of two", repeated({1e16}, 1.0, 17), 555555555555556.44},
+        {"lanes four apart cancel first", {1e16, 1, 1, 1, -1e16, 1, 1, 1}, 0.75},
     };
     for (const auto& [name, values, expected] : cases) {
         SCOPED_TRACE(name);
@@ -85,6 +86,7 @@ TEST(Mean, FloatSumsInTheEightLaneOrder) {
     const OrderCase<float> cases[] = {
         {"2^24 then ten ones", repeated({16777216.0f}, 1.0f, 10), 1525202.1f},
         {"nineteen tenths", repeated<float>({}, 0.1f, 19), 0.1f},
+        {"lanes four apart cancel first", {16777216.0f, 1, 1, 1, -16777216.0f, 1, 1, 1}, 0.75f},
     };
     for (const auto& [name, values, expected] : cases) {
         SCOPED_TRACE(name);
@@ -114,16 +116,24 @@ TEST(Mean, FloatAccumulatesInFloat) {
     }
 }
 
-// Every length from 1 to 40 over values of very different magnitudes, so
-// each length's grouping of blocks and tail shows in the result.
+// Both signs and very different magnitudes: a huge value at every third
+// place, so any other grouping of lanes or tail changes the result.
+template <class T>
+std::vector<T> mixed_magnitudes(std::size_t count) {
+    const T huge = T(2) / std::numeric_limits<T>::epsilon();
+    std::vector<T> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const T magnitude = (i % 3 == 0 ? huge : T(1)) * (T(1) + static_cast<T>(i % 5) * T(0.375));
+        values.push_back((i / 2) % 2 == 0 ? magnitude : -magnitude);
+    }
+    return values;
+}
+
 TEST(Mean, EveryLengthFollowsTheEightLaneOrder) {
-    std::vector<double> doubles;
-    std::vector<float> floats;
     for (std::size_t n = 1; n <= 40; ++n) {
-        const bool big = n % 5 == 1 || n % 7 == 3;
-        doubles.push_back(big ? 1e16 : 0.25 * static_cast<double>(n % 9) + 1.0);
-        floats.push_back(big ? 16777216.0f : 0.25f * static_cast<float>(n % 9) + 1.0f);
         SCOPED_TRACE(n);
+        const auto doubles = mixed_magnitudes<double>(n);
+        const auto floats = mixed_magnitudes<float>(n);
         EXPECT_EQ(mean_of(doubles), eight_lane_sum(doubles) / static_cast<double>(n));
         EXPECT_EQ(mean_of(floats), eight_lane_sum(floats) / static_cast<float>(n));
     }

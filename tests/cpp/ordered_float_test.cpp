@@ -141,39 +141,5 @@ TEST(OrderedFloatWidths, EqualValuesHashAlikeAtBothWidths) {
     }
 }
 
-template <class T>
-struct DisplayCase {
-    T value;
-    std::string text;
-};
-
-TEST(OrderedFloatDisplay, DoubleUsesShortestPositionalDigits) {
-    const DisplayCase<double> cases[] = {
-        {1e20, "100000000000000000000"},
-        {0.1, "0.1"},
-        {-2.5, "-2.5"},
-        {1e-7, "0.0000001"},
-        {123456789.0, "123456789"},
-        {0.30000000000000004, "0.30000000000000004"},
-        {0.0, "0"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
-    };
-    for (const auto& [value, text] : cases) EXPECT_EQ(OrderedFloat<double>{value}.display(), text);
-}
-
-TEST(OrderedFloatDisplay, FloatUsesShortestDigitsOfTheFloat) {
-    const DisplayCase<float> cases[] = {
-        {0.1f, "0.1"},
-        {-2.5f, "-2.5"},
-        {0.001f, "0.001"},
-        {16777216.0f, "16777216"},
-        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
-    };
-    for (const auto& [value, text] : cases) EXPECT_EQ(OrderedFloat<float>{value}.display(), text);
-}
-
 }  // namespace
 }  // namespace target_encoder

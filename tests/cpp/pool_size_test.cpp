@@ -144,17 +144,17 @@ TEST(PoolSize, CgroupDirectoryJoinsMountPointAndGroupPath) {
     }
 }
 
-// BUG: the group path is matched against the mount root as a string prefix,
-// not by path components, so "/docker/abcdef" counts as lying inside a
-// mount of "/docker/abc" and yields "/sys/fs/cgroup/cpu,cpuacctdef".
-TEST(PoolSize, DISABLED_CgroupDirectoryRejectsAGroupThatOnlySharesTheRootsPrefix) {
+// "/docker/abcdef" shares the text of the root "/docker/abc" but is not inside it.
+TEST(PoolSize, CgroupDirectoryRejectsAGroupThatOnlySharesTheRootsPrefix) {
     EXPECT_EQ(cgroup_directory("4:cpu,cpuacct:/docker/abcdef\n", v1_mounts("/docker/abc"), "cpu"), std::nullopt);
 }
 
 TEST(PoolSize, AvailableCpuCountIsAtLeastOne) {
     const std::uint64_t cpus = available_cpu_count();
     EXPECT_GE(cpus, 1U);
-    if (const unsigned hardware = std::thread::hardware_concurrency(); hardware > 0) EXPECT_LE(cpus, hardware);
+    if (const unsigned hardware = std::thread::hardware_concurrency(); hardware > 0) {
+        EXPECT_LE(cpus, hardware);
+    }
 }
 
 // Restores the two pool-size variables after each test.
