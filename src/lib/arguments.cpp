@@ -6,7 +6,7 @@
 namespace zelvane {
 
 void bind_arguments(const char* label, std::span<const Parameter> parameters, PyObject* args, PyObject* kwargs,
-                    std::span<PyObject*> bound) {
+                    std::span<PyRef> bound) {
     const Py_ssize_t given = PyTuple_Size(args);
     PyRef keywords;
     if (kwargs != nullptr) keywords = PyRef::steal_or_throw(PyDict_Copy(kwargs));
@@ -19,16 +19,13 @@ void bind_arguments(const char* label, std::span<const Parameter> parameters, Py
                 PyErr_Format(PyExc_TypeError, "%s got multiple values for argument: %s", label, parameter.name);
                 throw_python_error();
             }
-            // The caller's dict still holds the value, so the borrow outlives the deletion.
-            bound[index] = by_keyword;
+            bound[index] = PyRef::borrow(by_keyword);
             if (PyDict_DelItemString(keywords.get(), parameter.name) < 0) throw_python_error();
         } else if (positional) {
-            bound[index] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(index));
+            bound[index] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(index)));
         } else if (parameter.required) {
             PyErr_Format(PyExc_TypeError, "%s missing required positional argument: %s", label, parameter.name);
             throw_python_error();
-        } else {
-            bound[index] = nullptr;
         }
     }
     Py_ssize_t position = 0;

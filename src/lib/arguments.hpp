@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "py_ref.hpp"
+
 namespace zelvane {
 
 struct Parameter {
@@ -13,11 +15,13 @@ struct Parameter {
 };
 
 // Matches positional and keyword arguments with `parameters` in order and
-// stores one borrowed object per parameter in `bound`, null where an
-// optional parameter was left out. The caller's keyword dict is not changed.
-// On a mismatch, raises TypeError with a message that begins with `label`.
+// stores a reference to one object per parameter in `bound`, empty where an
+// optional parameter was left out. The references are owned: a conversion
+// may run Python code that empties the caller's keyword dict. The caller's
+// dict is not changed. On a mismatch, raises TypeError with a message that
+// begins with `label`.
 void bind_arguments(const char* label, std::span<const Parameter> parameters, PyObject* args, PyObject* kwargs,
-                    std::span<PyObject*> bound);
+                    std::span<PyRef> bound);
 
 // The interpreter's own float and index conversions, failures named after
 // the parameter.

@@ -70,7 +70,8 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
     const std::size_t cols = source.cols;
     const bool row_major = detail::fills_block(rows, source.row_stride, cols, source.col_stride, size);
     const bool col_major = detail::fills_block(cols, source.col_stride, rows, source.row_stride, size);
-    if (rows * cols == 0 || !(row_major || col_major)) {
+    if (rows == 0 || cols == 0) return target_encoder::OwnedMatrix<T>(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
+    if (!(row_major || col_major)) {
         target_encoder::OwnedMatrix<T> copy(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
         T* target = copy.block();
         for (std::size_t row = 0; row < rows; ++row) {
@@ -111,6 +112,7 @@ target_encoder::OwnedMatrix<T> copy_columns(const ByteMatrix& source) {
     constexpr std::size_t tile_rows = 256;
     const std::size_t rows = source.rows;
     target_encoder::OwnedMatrix<T> copy(rows, source.cols, 1, static_cast<std::ptrdiff_t>(rows), 0);
+    if (source.cols == 0) return copy;
     for (std::size_t first = 0; first < rows; first += tile_rows) {
         const std::size_t end = std::min(rows, first + tile_rows);
         for (std::size_t col = 0; col < source.cols; ++col) {

@@ -16,19 +16,28 @@ std::string text_of(PyObject* object) {
     return utf8;
 }
 
-}  // namespace
+struct PendingError {
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
+};
 
-std::string take_error_rendering() {
+// Takes the pending exception off the interpreter, normalised.
+PendingError take_pending_error() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef owned_type = PyRef::steal(type);
-    PyRef owned_value = PyRef::steal(value);
-    PyRef owned_traceback = PyRef::steal(traceback);
-    return "exception " + text_of(type) + " with value " + text_of(value) + " and traceback " +
-           text_of(traceback);
+    return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+}
+
+}  // namespace
+
+std::string take_error_rendering() {
+    const PendingError error = take_pending_error();
+    return "exception " + text_of(error.type.get()) + " with value " + text_of(error.value.get()) +
+           " and traceback " + text_of(error.traceback.get());
 }
 
 void raise_panic(const std::string& message) noexcept {
@@ -45,15 +54,8 @@ void raise_panic(const std::string& message) noexcept {
 
 void throw_named_failure(const char* name) {
     if (PyErr_Occurred() != PyExc_TypeError) throw_python_error();
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef owned_type = PyRef::steal(type);
-    PyRef owned_value = PyRef::steal(value);
-    PyRef owned_traceback = PyRef::steal(traceback);
-    PyRef text = PyRef::steal(PyObject_Str(value));
+    const PendingError error = take_pending_error();
+    PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (utf8 == nullptr) PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, utf8 != nullptr ? utf8 : "");

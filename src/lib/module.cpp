@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "arguments.hpp"
 #include "array_copy.hpp"
@@ -77,13 +78,19 @@ PyObject* new_encoder_object(MatrixEncoder<T>&& fitted) {
 template <std::floating_point T>
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
-        std::array<PyObject*, fit_parameters.size()> bound{};
+        std::array<PyRef, fit_parameters.size()> bound;
         bind_arguments(Names<T>::fit_label, fit_parameters, args, kwargs, bound);
-        const ByteMatrix data = convert_named_array("data", bound[0], numpy_type_number<T>, 2);
-        const ByteMatrix target = convert_named_array("target", bound[1], numpy_type_number<T>, 1);
-        const double smoothing = bound[2] != nullptr ? convert_float("smoothing", bound[2]) : default_smoothing;
+        const auto describe_arrays = [&] {
+            const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
+            return std::pair(data, convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1));
+        };
+        describe_arrays();
+        const double smoothing = bound[2] ? convert_float("smoothing", bound[2].get()) : default_smoothing;
         const std::uint64_t min_samples_leaf =
-            bound[3] != nullptr ? convert_count("min_samples_leaf", bound[3]) : default_min_samples_leaf;
+            bound[3] ? convert_count("min_samples_leaf", bound[3].get()) : default_min_samples_leaf;
+        // The scalar conversions can run Python code that resizes or reshapes
+        // the arrays, so their memory is described again, right before the copy.
+        const auto [data, target] = describe_arrays();
         // Both copies are made under the lock: nobody can change the arrays
         // while the engine reads them. The keys go column by column, the
         // order in which the columns are fitted.
@@ -104,9 +111,9 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 template <std::floating_point T>
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
-        std::array<PyObject*, transform_parameters.size()> bound{};
+        std::array<PyRef, transform_parameters.size()> bound;
         bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
-        const ByteMatrix data = convert_named_array("data", bound[0], numpy_type_number<T>, 2);
+        const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
         OwnedMatrix<T> keys = copy_matrix<T>(data);
         reinterpret_cast<EncoderObject<T>*>(self)->encoder.transform(keys.view());
         return new_result_array<T>(std::move(keys));

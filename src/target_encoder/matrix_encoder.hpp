@@ -57,7 +57,8 @@ public:
             if (encoding == nullptr) abort_call(absent_value_message);
             slot = *encoding;
         };
-        if (std::abs(data.row_stride) > std::abs(data.col_stride)) {
+        // With no column to encode, the row walk would still count every row.
+        if (fitted_cols != 0 && std::abs(data.row_stride) > std::abs(data.col_stride)) {
             for (std::size_t row = 0; row < data.rows; ++row) {
                 for (std::size_t col = 0; col < fitted_cols; ++col) encode(row, col);
             }

@@ -57,7 +57,7 @@ struct CgroupMount {
 std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo, std::string_view controller) {
     for (std::string_view line : split(mountinfo, '\n')) {
         const auto fields = split(line, ' ');
-        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        const auto dash = std::ranges::find(fields, std::string_view("-"));
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
         const std::string_view filesystem = dash[1];
         const bool matches = controller.empty()
