@@ -47,8 +47,8 @@ namespace detail {
 inline bool fills_block(std::size_t outer_extent, std::ptrdiff_t outer_stride, std::size_t inner_extent,
                         std::ptrdiff_t inner_stride, std::size_t element_size) {
     const auto inner_ok = inner_extent <= 1 || static_cast<std::size_t>(std::abs(inner_stride)) == element_size;
-    const auto outer_ok = outer_extent <= 1 ||
-                          static_cast<std::size_t>(std::abs(outer_stride)) == inner_extent * element_size;
+    const auto outer_ok =
+        outer_extent <= 1 || static_cast<std::size_t>(std::abs(outer_stride)) == inner_extent * element_size;
     return inner_ok && outer_ok;
 }
 
@@ -70,7 +70,8 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
     const std::size_t cols = source.cols;
     const bool row_major = detail::fills_block(rows, source.row_stride, cols, source.col_stride, size);
     const bool col_major = detail::fills_block(cols, source.col_stride, rows, source.row_stride, size);
-    if (rows == 0 || cols == 0) return target_encoder::OwnedMatrix<T>(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
+    if (rows == 0 || cols == 0)
+        return target_encoder::OwnedMatrix<T>(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
     if (!(row_major || col_major)) {
         target_encoder::OwnedMatrix<T> copy(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
         T* target = copy.block();
@@ -88,9 +89,8 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
     const std::ptrdiff_t col_stride =
         detail::element_stride(cols, source.col_stride, size, row_major ? 1 : static_cast<std::ptrdiff_t>(rows));
     // Element (0, 0) sits as far into the block as the reversed axes reach.
-    const std::size_t origin_offset =
-        (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
-        (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
+    const std::size_t origin_offset = (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
+                                      (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
     target_encoder::OwnedMatrix<T> copy(rows, cols, row_stride, col_stride, origin_offset);
     const std::byte* block_start = source.origin - origin_offset * size;
     const std::size_t count = rows * cols;
@@ -119,8 +119,8 @@ target_encoder::OwnedMatrix<T> copy_columns(const ByteMatrix& source) {
             const std::byte* column = source.origin + static_cast<std::ptrdiff_t>(col) * source.col_stride;
             T* target = copy.block() + col * rows;
             for (std::size_t row = first; row < end; ++row) {
-                target[row] = load_element<T>(column + static_cast<std::ptrdiff_t>(row) * source.row_stride,
-                                              source.byte_swapped);
+                target[row] =
+                    load_element<T>(column + static_cast<std::ptrdiff_t>(row) * source.row_stride, source.byte_swapped);
             }
         }
     }

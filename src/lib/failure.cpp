@@ -36,8 +36,8 @@ PendingError take_pending_error() {
 
 std::string take_error_rendering() {
     const PendingError error = take_pending_error();
-    return "exception " + text_of(error.type.get()) + " with value " + text_of(error.value.get()) +
-           " and traceback " + text_of(error.traceback.get());
+    return "exception " + text_of(error.type.get()) + " with value " + text_of(error.value.get()) + " and traceback " +
+           text_of(error.traceback.get());
 }
 
 void raise_panic(const std::string& message) noexcept {

@@ -39,9 +39,9 @@ struct Names<float> {
     static constexpr const char* transform_label = "TargetEncoder_f32.transform()";
 };
 
-constexpr std::array<Parameter, 4> fit_parameters = {
-    Parameter{"data", true}, Parameter{"target", true}, Parameter{"smoothing", false},
-    Parameter{"min_samples_leaf", false}};
+constexpr std::array<Parameter, 4> fit_parameters = {Parameter{"data", true}, Parameter{"target", true},
+                                                     Parameter{"smoothing", false},
+                                                     Parameter{"min_samples_leaf", false}};
 constexpr std::array<Parameter, 1> transform_parameters = {Parameter{"data", true}};
 constexpr double default_smoothing = 1.0;
 constexpr std::uint64_t default_min_samples_leaf = 2;
@@ -169,8 +169,8 @@ PyObject* module_all(PyObject* module) {
     }
     PyRef owned = PyRef::steal(names);
     if (!PyList_Check(names)) {
-        PyRef qualname = PyRef::steal_or_throw(
-            PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(names)), "__qualname__"));
+        PyRef qualname =
+            PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(names)), "__qualname__"));
         PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyList'", qualname.get());
         throw_python_error();
     }
@@ -192,8 +192,7 @@ void add_class(PyObject* module) {
     PyTypeObject* type = encoder_type<T>();
     if (type == nullptr) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call(std::string("An error occurred while initializing class ") +
-                                   Names<T>::class_name);
+        target_encoder::abort_call(std::string("An error occurred while initializing class ") + Names<T>::class_name);
     }
     try {
         add_to_module(module, Names<T>::class_name, reinterpret_cast<PyObject*>(type));
@@ -202,8 +201,8 @@ void add_class(PyObject* module) {
     }
 }
 
-PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "zelvane_encoders", nullptr, 0, nullptr,
-                                 nullptr,               nullptr,            nullptr, nullptr};
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "zelvane_encoders", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zelvane

@@ -50,15 +50,15 @@ void load_numpy_api() {
 
 const char* element_type_name(int type_number) {
     static constexpr std::array<const char*, 18> names = {
-        "Bool",  "Int8",    "Uint8",   "Int16",   "Uint16",    "Int32",     "Uint32",  "Int64",   "Uint64",
-        "Int64", "Uint64",  "Float32", "Float64", "Unknown",   "Complex32", "Complex64", "Unknown", "Object"};
+        "Bool",  "Int8",   "Uint8",   "Int16",   "Uint16",  "Int32",     "Uint32",    "Int64",   "Uint64",
+        "Int64", "Uint64", "Float32", "Float64", "Unknown", "Complex32", "Complex64", "Unknown", "Object"};
     if (type_number < 0 || type_number >= static_cast<int>(names.size())) return "Unknown";
     return names[static_cast<std::size_t>(type_number)];
 }
 
 [[noreturn]] void raise_not_an_array(PyObject* object) {
-    PyRef qualname = PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                                                  "__qualname__"));
+    PyRef qualname =
+        PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
     PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyArray<T, D>'", qualname.get());
     throw_python_error();
 }

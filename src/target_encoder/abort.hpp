@@ -24,7 +24,6 @@ private:
 inline constexpr const char* absent_value_message = "expected a value to be present, but there was none";
 
 // Writes the abort report for this thread and throws Abort.
-[[noreturn]] void abort_call(std::string message,
-                             std::source_location where = std::source_location::current());
+[[noreturn]] void abort_call(std::string message, std::source_location where = std::source_location::current());
 
 }  // namespace target_encoder

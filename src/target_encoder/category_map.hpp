@@ -105,9 +105,7 @@ private:
         Value value;
     };
 
-    static std::size_t slots_for(std::size_t entries) noexcept {
-        return entries == 0 ? 0 : std::bit_ceil(entries * 2);
-    }
+    static std::size_t slots_for(std::size_t entries) noexcept { return entries == 0 ? 0 : std::bit_ceil(entries * 2); }
 
     // The low hash bits pick the slot; the top seven are independent of them.
     static std::uint8_t control_of(std::uint64_t hash) noexcept {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "category_map.hpp"
@@ -79,7 +79,8 @@ CategoryRuns<T> plan_runs(std::vector<ChunkCategories<T>>& chunks, std::size_t r
             global_number[chunk].reserve(chunks[chunk].keys.size());
             for (std::size_t local = 0; local < chunks[chunk].keys.size(); ++local) {
                 const OrderedFloat<T> key = chunks[chunk].keys[local];
-                const auto [number, inserted] = number_of.try_emplace(key, static_cast<std::uint32_t>(runs.keys.size()));
+                const auto [number, inserted] =
+                    number_of.try_emplace(key, static_cast<std::uint32_t>(runs.keys.size()));
                 if (inserted) {
                     runs.keys.push_back(key);
                     totals.push_back(0);
@@ -167,7 +168,9 @@ CategoryRuns<T> sort_by_category(WorkerPool& pool, StridedVector<const T> column
     };
     constexpr std::size_t digit_count = sizeof(Bits);
     using Histogram = std::array<std::size_t, 256>;
-    const auto digit_of = [](Bits key, std::size_t digit) { return static_cast<std::size_t>((key >> (8 * digit)) & 0xff); };
+    const auto digit_of = [](Bits key, std::size_t digit) {
+        return static_cast<std::size_t>((key >> (8 * digit)) & 0xff);
+    };
 
     auto pairs = std::make_unique_for_overwrite<Pair[]>(row_count);
     auto spare = std::make_unique_for_overwrite<Pair[]>(row_count);
@@ -192,19 +195,23 @@ CategoryRuns<T> sort_by_category(WorkerPool& pool, StridedVector<const T> column
     for (std::size_t digit = 0; digit < digit_count; ++digit) {
         if (std::ranges::count(totals[digit], row_count) == 1) continue;  // every key has the same digit here
         // Each chunk's share of every bucket, in the chunks' current order.
-        detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-            Histogram& histogram = next_slot[chunk];
-            histogram.fill(0);
-            for (std::size_t row = first; row < end; ++row) ++histogram[digit_of(pairs[row].key, digit)];
-        });
+        detail::for_each_chunk(pool, chunk_count, row_count,
+                               [&](std::size_t chunk, std::size_t first, std::size_t end) {
+                                   Histogram& histogram = next_slot[chunk];
+                                   histogram.fill(0);
+                                   for (std::size_t row = first; row < end; ++row)
+                                       ++histogram[digit_of(pairs[row].key, digit)];
+                               });
         std::size_t position = 0;
         for (std::size_t bucket = 0; bucket < 256; ++bucket) {
             for (Histogram& histogram : next_slot) position += std::exchange(histogram[bucket], position);
         }
-        detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-            Histogram& slot = next_slot[chunk];
-            for (std::size_t row = first; row < end; ++row) spare[slot[digit_of(pairs[row].key, digit)]++] = pairs[row];
-        });
+        detail::for_each_chunk(pool, chunk_count, row_count,
+                               [&](std::size_t chunk, std::size_t first, std::size_t end) {
+                                   Histogram& slot = next_slot[chunk];
+                                   for (std::size_t row = first; row < end; ++row)
+                                       spare[slot[digit_of(pairs[row].key, digit)]++] = pairs[row];
+                               });
         std::swap(pairs, spare);
     }
     spare.reset();

@@ -9,9 +9,9 @@
 
 #include "abort.hpp"
 #include "category_map.hpp"
+#include "category_runs.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
-#include "category_runs.hpp"
 #include "strided.hpp"
 #include "worker_pool.hpp"
 

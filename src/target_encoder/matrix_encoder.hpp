@@ -1,9 +1,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <concepts>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,7 @@ public:
         WorkerPool& pool = pool_source();
         const auto fit_columns = [&](std::size_t first, std::size_t end) {
             for (std::size_t col = first; col < end; ++col) {
-                encoder.column_encoders_[col] =
-                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics);
+                encoder.column_encoders_[col] = ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics);
             }
         };
         // Waking the pool costs more than fitting a small matrix outright.

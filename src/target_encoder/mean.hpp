@@ -21,8 +21,7 @@ std::optional<T> mean(std::span<const T> values) {
         for (; next + 8 <= n; next += 8) {
             for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] += values[next + lane];
         }
-        sum = (((T{0} + (partial[0] + partial[4])) + (partial[1] + partial[5])) +
-               (partial[2] + partial[6])) +
+        sum = (((T{0} + (partial[0] + partial[4])) + (partial[1] + partial[5])) + (partial[2] + partial[6])) +
               (partial[3] + partial[7]);
     }
     for (; next < n; ++next) sum += values[next];

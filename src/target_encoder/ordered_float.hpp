@@ -12,9 +12,13 @@ namespace target_encoder {
 template <std::floating_point T>
 struct FloatBits;
 template <>
-struct FloatBits<float> { using type = std::uint32_t; };
+struct FloatBits<float> {
+    using type = std::uint32_t;
+};
 template <>
-struct FloatBits<double> { using type = std::uint64_t; };
+struct FloatBits<double> {
+    using type = std::uint64_t;
+};
 
 // A category key: the float exactly as given, compared so that all NaNs are
 // one category (above every number) and -0.0 and +0.0 are one category.

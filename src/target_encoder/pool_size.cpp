@@ -72,9 +72,8 @@ std::optional<std::string_view> find_cgroup_path(std::string_view proc_cgroup, s
     for (std::string_view line : split(proc_cgroup, '\n')) {
         const auto fields = split(line, ':');
         if (fields.size() < 3) continue;
-        const bool matches = controller.empty()
-                                 ? fields[0] == "0" && fields[1].empty()
-                                 : std::ranges::count(split(fields[1], ','), controller) > 0;
+        const bool matches = controller.empty() ? fields[0] == "0" && fields[1].empty()
+                                                : std::ranges::count(split(fields[1], ','), controller) > 0;
         // The path itself may contain ':', so it is everything after the second one.
         if (matches) return line.substr(fields[0].size() + fields[1].size() + 2);
     }
@@ -158,8 +157,7 @@ std::uint64_t available_cpu_count() {
 }
 
 std::uint64_t configured_worker_count() {
-    return worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
-                             available_cpu_count());
+    return worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_cpu_count());
 }
 
 }  // namespace target_encoder

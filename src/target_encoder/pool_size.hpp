@@ -13,8 +13,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 
 // RAYON_NUM_THREADS decides when it is a number (0 meaning the CPU count);
 // otherwise a positive RAYON_RS_NUM_CPUS; otherwise the CPU count.
-std::uint64_t worker_count_from(const char* num_threads, const char* rs_num_cpus,
-                                std::uint64_t cpu_count);
+std::uint64_t worker_count_from(const char* num_threads, const char* rs_num_cpus, std::uint64_t cpu_count);
 
 // CPUs granted by a quota, rounded up; absent when there is no positive quota.
 std::optional<std::uint64_t> cpus_from_cgroup_v1(std::string_view quota_us, std::string_view period_us);

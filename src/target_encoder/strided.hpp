@@ -15,9 +15,7 @@ struct StridedVector {
     std::size_t size = 0;
     std::ptrdiff_t stride = 1;
 
-    T& operator[](std::size_t index) const noexcept {
-        return origin[static_cast<std::ptrdiff_t>(index) * stride];
-    }
+    T& operator[](std::size_t index) const noexcept { return origin[static_cast<std::ptrdiff_t>(index) * stride]; }
 
     // The elements as they lie in memory; only for a stride of plus or minus one.
     std::span<T> storage() const noexcept {
@@ -43,8 +41,7 @@ struct StridedMatrix {
     std::ptrdiff_t col_stride = 1;
 
     T& at(std::size_t row, std::size_t col) const noexcept {
-        return origin[static_cast<std::ptrdiff_t>(row) * row_stride +
-                      static_cast<std::ptrdiff_t>(col) * col_stride];
+        return origin[static_cast<std::ptrdiff_t>(row) * row_stride + static_cast<std::ptrdiff_t>(col) * col_stride];
     }
 
     StridedVector<T> column(std::size_t col) const noexcept {
@@ -63,8 +60,8 @@ struct StridedMatrix {
 template <class T>
 class OwnedMatrix {
 public:
-    OwnedMatrix(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
-                std::ptrdiff_t col_stride, std::size_t origin_offset)
+    OwnedMatrix(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                std::size_t origin_offset)
         : buffer_(std::make_unique_for_overwrite<T[]>(rows * cols)),
           element_count_(rows * cols),
           view_{buffer_.get() + origin_offset, rows, cols, row_stride, col_stride} {}

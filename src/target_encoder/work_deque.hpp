@@ -14,8 +14,7 @@ namespace target_encoder {
 template <class Item>
 class WorkDeque {
 public:
-    explicit WorkDeque(std::int64_t initial_capacity = 64)
-        : ring_(new Ring(initial_capacity)) {
+    explicit WorkDeque(std::int64_t initial_capacity = 64) : ring_(new Ring(initial_capacity)) {
         rings_.emplace_back(ring_.load(std::memory_order_relaxed));
     }
 
@@ -51,8 +50,7 @@ public:
         Item* item = ring->get(bottom);
         if (top == bottom) {
             // The last item: race the thieves for it through top.
-            if (!top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed)) {
+            if (!top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
                 item = nullptr;
             }
             bottom_.store(bottom + 1, std::memory_order_relaxed);
@@ -70,8 +68,7 @@ public:
         Ring* ring = ring_.load(std::memory_order_acquire);
         Item* item = ring->get(top);
         // The claim: only one thread advances top past this slot.
-        if (!top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed)) {
+        if (!top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
             return nullptr;
         }
         return item;
