@@ -46,8 +46,8 @@ TYPED_TEST(CategoryMapTest, EmptyMapsFindNothing) {
 TYPED_TEST(CategoryMapTest, FindsEveryStoredKeyAndNoOther) {
     using Key = typename TestFixture::Key;
     using Limits = typename TestFixture::Limits;
-    const std::vector<TypeParam> stored = {-Limits::infinity(), TypeParam(-1.5), TypeParam(0), TypeParam(1),
-                                           TypeParam(2.5), Limits::infinity(), Limits::quiet_NaN()};
+    const std::vector<TypeParam> stored = {-Limits::infinity(), TypeParam(-1.5),    TypeParam(0),       TypeParam(1),
+                                           TypeParam(2.5),      Limits::infinity(), Limits::quiet_NaN()};
     CategoryMap<TypeParam> map(stored.size());
     for (std::size_t index = 0; index < stored.size(); ++index) {
         map.insert_or_assign(Key{stored[index]}, static_cast<TypeParam>(index));

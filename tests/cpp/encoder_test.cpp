@@ -119,8 +119,8 @@ TYPED_TEST(WorkedExample, ColumnFitEncodesEachCategory) {
     for (const auto& c : worked_cases<TypeParam>()) {
         SCOPED_TRACE(testing::Message() << "smoothing " << c.smoothing << ", min_samples_leaf " << c.min_samples_leaf);
         const TargetStatistics<TypeParam> statistics{c.smoothing, c.min_samples_leaf, TypeParam(0.5)};
-        const auto encoder = ColumnTargetEncoder<TypeParam>::fit(pool, as_vector(this->column),
-                                                                 as_vector(this->target), statistics);
+        const auto encoder =
+            ColumnTargetEncoder<TypeParam>::fit(pool, as_vector(this->column), as_vector(this->target), statistics);
         EXPECT_EQ(encoder.category_count(), 3U);
         const std::pair<TypeParam, TypeParam> expected[] = {{1, c.category_1}, {2, c.category_2}, {3, c.category_3}};
         for (const auto& [key, encoding] : expected) {
@@ -135,15 +135,15 @@ TYPED_TEST(WorkedExample, MatrixFitFindsTheTargetMeanAndTransformEncodesEveryRow
     for (const auto& c : worked_cases<TypeParam>()) {
         SCOPED_TRACE(testing::Message() << "smoothing " << c.smoothing << ", min_samples_leaf " << c.min_samples_leaf);
         TargetStatistics<TypeParam> statistics{c.smoothing, c.min_samples_leaf, std::nullopt};
-        const auto encoder = MatrixEncoder<TypeParam>::fit(row_major(this->column.data(), 6, 1),
-                                                           as_vector(this->target), statistics);
+        const auto encoder =
+            MatrixEncoder<TypeParam>::fit(row_major(this->column.data(), 6, 1), as_vector(this->target), statistics);
         ASSERT_TRUE(statistics.target_mean.has_value());
         EXPECT_TRUE(same_bits(*statistics.target_mean, TypeParam(0.5)));
         EXPECT_EQ(encoder.column_count(), 1U);
         std::vector<TypeParam> cells = this->column;
         encoder.transform(row_major(cells.data(), 6, 1));
-        EXPECT_TRUE(same_cells(cells, {c.category_1, c.category_1, c.category_2, c.category_3, c.category_3,
-                                       c.category_3}));
+        EXPECT_TRUE(
+            same_cells(cells, {c.category_1, c.category_1, c.category_2, c.category_3, c.category_3, c.category_3}));
     }
 }
 
@@ -156,7 +156,10 @@ TEST(ColumnTargetEncoder, PairsRowsWithTargetsUpToTheShorterOfTheTwo) {
         std::vector<double> target;
         std::vector<std::pair<double, std::optional<double>>> encodings;
     } cases[] = {
-        {"column longer", {1, 1, 2, 3, 3, 3, 9, 9}, {1, 1, 0, 0, 0, 1}, {{1, category_1}, {2, 0.5}, {3, category_3}, {9, std::nullopt}}},
+        {"column longer",
+         {1, 1, 2, 3, 3, 3, 9, 9},
+         {1, 1, 0, 0, 0, 1},
+         {{1, category_1}, {2, 0.5}, {3, category_3}, {9, std::nullopt}}},
         {"target longer", {1, 1, 2}, {1, 1, 0, 0, 0, 1}, {{1, category_1}, {2, 0.5}, {3, std::nullopt}}},
         {"empty column", {}, {1, 1, 0}, {{1, std::nullopt}}},
         {"empty target", {1, 2}, {}, {{1, std::nullopt}, {2, std::nullopt}}},
@@ -274,8 +277,15 @@ protected:
 
     static T key_of(std::size_t row, std::size_t col) {
         using Limits = std::numeric_limits<T>;
-        const T special[] = {Limits::quiet_NaN(), -Limits::quiet_NaN(), T(0),   T(-0.0),   -Limits::infinity(),
-                             Limits::infinity(),  T(1.5),               T(-3.5), T(2)};
+        const T special[] = {Limits::quiet_NaN(),
+                             -Limits::quiet_NaN(),
+                             T(0),
+                             T(-0.0),
+                             -Limits::infinity(),
+                             Limits::infinity(),
+                             T(1.5),
+                             T(-3.5),
+                             T(2)};
         switch (col) {
             case 0:
                 return special[row % 7];
@@ -313,7 +323,8 @@ protected:
         order_sensitive.assign(cols, 0);
         for (std::size_t col = 0; col < cols; ++col) {
             std::map<Key, std::vector<T>> targets_of;
-            for (std::size_t row = 0; row < rows; ++row) targets_of[Key{cells[row * cols + col]}].push_back(target[row]);
+            for (std::size_t row = 0; row < rows; ++row)
+                targets_of[Key{cells[row * cols + col]}].push_back(target[row]);
             std::map<Key, T> encoding_of;
             for (auto& [key, targets] : targets_of) {
                 encoding_of[key] = blend_encoding(std::span<const T>(targets), statistics);

@@ -47,9 +47,10 @@ protected:
 
     // One representative of every distinct key kind, strictly ascending; NaN last.
     static std::vector<T> ascending_keys() {
-        return {-Limits::infinity(), -Limits::max(), T(-1.5), -Limits::min(), -Limits::denorm_min(), T(0),
-                Limits::denorm_min(), Limits::min(), T(1), T(1.5), Limits::max(), Limits::infinity(),
-                Limits::quiet_NaN()};
+        return {
+            -Limits::infinity(),  -Limits::max(), T(-1.5), -Limits::min(), -Limits::denorm_min(), T(0),
+            Limits::denorm_min(), Limits::min(),  T(1),    T(1.5),         Limits::max(),         Limits::infinity(),
+            Limits::quiet_NaN()};
     }
 };
 

@@ -47,18 +47,9 @@ TEST(PoolSize, WorkerCountPrefersThreadsSettingThenCpuSettingThenCpus) {
         std::uint64_t cpu_count;
         std::uint64_t workers;
     } cases[] = {
-        {"4", nullptr, 2, 4},
-        {"4", "6", 2, 4},
-        {"+4", "6", 2, 4},
-        {"0", "6", 2, 2},
-        {"", "6", 2, 6},
-        {"four", "6", 2, 6},
-        {"-3", nullptr, 5, 5},
-        {nullptr, "6", 2, 6},
-        {nullptr, "0", 2, 2},
-        {nullptr, "x", 2, 2},
-        {nullptr, nullptr, 2, 2},
-        {nullptr, nullptr, 16, 16},
+        {"4", nullptr, 2, 4}, {"4", "6", 2, 4},     {"+4", "6", 2, 4},        {"0", "6", 2, 2},
+        {"", "6", 2, 6},      {"four", "6", 2, 6},  {"-3", nullptr, 5, 5},    {nullptr, "6", 2, 6},
+        {nullptr, "0", 2, 2}, {nullptr, "x", 2, 2}, {nullptr, nullptr, 2, 2}, {nullptr, nullptr, 16, 16},
     };
     for (const auto& [num_threads, rs_num_cpus, cpu_count, workers] : cases) {
         EXPECT_EQ(worker_count_from(num_threads, rs_num_cpus, cpu_count), workers)
@@ -92,11 +83,8 @@ TEST(PoolSize, CgroupV2QuotaRoundsUp) {
         const char* cpu_max;
         Count cpus;
     } cases[] = {
-        {"250000 100000", 3},
-        {"200000 100000\n", 2},
-        {"max 100000\n", std::nullopt},
-        {"250000\n", std::nullopt},
-        {"", std::nullopt},
+        {"250000 100000", 3},       {"200000 100000\n", 2}, {"max 100000\n", std::nullopt},
+        {"250000\n", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [cpu_max, cpus] : cases) EXPECT_EQ(cpus_from_cgroup_v2(cpu_max), cpus) << '"' << cpu_max << '"';
 }
@@ -110,7 +98,8 @@ constexpr const char* root_mount = "23 1 8:1 / / rw,relatime shared:1 - ext4 /de
 std::string v1_mounts(const char* cpu_mount_root) {
     return std::string(root_mount) +
            "31 25 0:27 / /sys/fs/cgroup/cpuset rw,nosuid shared:10 - cgroup cgroup rw,cpuset\n"
-           "32 25 0:28 " + cpu_mount_root +
+           "32 25 0:28 " +
+           cpu_mount_root +
            " /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:11 - cgroup cgroup rw,cpu,cpuacct\n"
            "33 25 0:29 / /sys/fs/cgroup/pids rw,nosuid shared:12 - cgroup cgroup rw,pids\n";
 }
@@ -132,7 +121,8 @@ TEST(PoolSize, CgroupDirectoryJoinsMountPointAndGroupPath) {
         {"v2 asked, only v1 mounted", "0::/\n", v1_mounts("/"), "", std::nullopt},
         {"v1 host", v1_host_groups, v1_mounts("/"), "cpu", "/sys/fs/cgroup/cpu,cpuacct/docker/abc"},
         {"v1 mount root is the group", v1_host_groups, v1_mounts("/docker/abc"), "cpu", "/sys/fs/cgroup/cpu,cpuacct"},
-        {"v1 mount root above the group", v1_host_groups, v1_mounts("/docker"), "cpu", "/sys/fs/cgroup/cpu,cpuacct/abc"},
+        {"v1 mount root above the group", v1_host_groups, v1_mounts("/docker"), "cpu",
+         "/sys/fs/cgroup/cpu,cpuacct/abc"},
         {"v1 group outside the mount root", v1_host_groups, v1_mounts("/elsewhere"), "cpu", std::nullopt},
         {"v1 group path with a colon", "4:cpu,cpuacct:/odd:name\n", v1_mounts("/"), "cpu",
          "/sys/fs/cgroup/cpu,cpuacct/odd:name"},

@@ -36,40 +36,53 @@ TEST(WorkDeque, GrowsPastItsInitialCapacity) {
     EXPECT_EQ(deque.pop(), nullptr);
 }
 
-// The owner pushes (popping now and then) while thieves steal; a small
-// initial ring makes it grow while thieves read from it. Every item must be
-// taken by exactly one thread.
+// The owner pushes batches of varying size, outgrowing the small initial
+// ring while thieves read from it. It leaves every other batch to the
+// thieves (waiting for them only when many items are left) and pops the
+// others until empty, racing the thieves for the last item. Every item must
+// be taken by exactly one thread.
 TEST(WorkDeque, EveryItemIsTakenExactlyOnceUnderConcurrentThieves) {
-    constexpr int item_count = 20000;
-    constexpr int thief_count = 3;
+    constexpr std::size_t item_count = 20000;
+    constexpr std::size_t most_left = 64;
+    constexpr int thief_count = 2;
     std::vector<int> items(item_count);
     std::vector<std::atomic<int>> taken(item_count);
     const auto take = [&](int* item) { ++taken[static_cast<std::size_t>(item - items.data())]; };
+    std::atomic<std::size_t> stolen{0};
 
-    WorkDeque<int> deque(4);
+    WorkDeque<int> deque(2);
+    std::atomic<int> thieves_started{0};
     std::atomic<bool> owner_done{false};
     std::vector<std::thread> thieves;
     for (int thief = 0; thief < thief_count; ++thief) {
         thieves.emplace_back([&] {
+            ++thieves_started;
             for (;;) {
                 const bool finished = owner_done.load();
                 if (int* item = deque.steal()) {
                     take(item);
-                } else if (finished && deque.looks_empty()) {
+                    ++stolen;
+                } else if (finished) {
                     return;
                 }
             }
         });
     }
-    for (int index = 0; index < item_count; ++index) {
-        deque.push(&items[static_cast<std::size_t>(index)]);
-        if (index % 3 == 0) {
-            if (int* item = deque.pop()) take(item);
+    while (thieves_started.load() < thief_count) std::this_thread::yield();
+    std::size_t popped = 0;
+    for (std::size_t pushed = 0, batch = 0; pushed < item_count; ++batch) {
+        const std::size_t batch_size = 1 + batch % 23 * 3;
+        for (std::size_t index = 0; index < batch_size && pushed < item_count; ++index) deque.push(&items[pushed++]);
+        if (batch % 2 == 0) {
+            while (pushed > popped + stolen.load() + most_left) std::this_thread::yield();
+        } else {
+            while (int* item = deque.pop()) {
+                take(item);
+                ++popped;
+            }
         }
     }
-    while (!deque.looks_empty()) {
-        if (int* item = deque.pop()) take(item);
-    }
+    while (int* item = deque.pop()) take(item);
     owner_done = true;
     for (auto& thief : thieves) thief.join();
 

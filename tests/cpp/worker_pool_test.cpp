@@ -38,9 +38,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Workers, PoolOfSize, testing::Range<std::size_t>(1, 9),
                          [](const auto& info) { return std::to_string(info.param); });
 
-TEST_P(PoolOfSize, NestedJoinsFromOutsideThePool) {
-    EXPECT_EQ(recursive_sum(pool, 0, sum_range), expected_sum);
-}
+TEST_P(PoolOfSize, NestedJoinsFromOutsideThePool) { EXPECT_EQ(recursive_sum(pool, 0, sum_range), expected_sum); }
 
 TEST_P(PoolOfSize, NestedJoinsFromInsideThePool) {
     std::uint64_t sum = 0;
@@ -157,8 +155,7 @@ const FailureCase failure_cases[] = {
     {"OnlyFirstThrows", true, false, "first"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, JoinFailure,
-                         testing::Combine(testing::ValuesIn(failure_cases), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Cases, JoinFailure, testing::Combine(testing::ValuesIn(failure_cases), testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "InsideThePool" : "OutsideThePool");
