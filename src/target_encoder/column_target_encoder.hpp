@@ -44,8 +44,7 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
     const T target_mean = *statistics.target_mean;
     const std::size_t rows = category_targets.size();
     if (rows == 1) return target_mean;
-    // A category has at least one row, so with two or more its mean exists.
-    const T category_mean = mean(category_targets).value();
+    const T category_mean = fixed_order_sum(category_targets) / static_cast<T>(rows);
     const T excess = static_cast<T>(rows) - static_cast<T>(statistics.min_samples_leaf);
     const T exponent = (-excess) / statistics.smoothing;
     const T weight = T{1} / (exponential(exponent) + T{1});

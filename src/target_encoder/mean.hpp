@@ -7,13 +7,12 @@
 
 namespace target_encoder {
 
-// Arithmetic mean at the width of T, absent for an empty sequence. From eight
-// elements on, eight interleaved partial sums are kept (the order the result
-// depends on is fixed here, so it never varies with the caller).
+// Sum at the width of T in a fixed order, so that the result never varies
+// with the caller: from eight elements on, eight interleaved partial sums
+// are kept, combined pairwise, and the remainder is added left to right.
 template <std::floating_point T>
-std::optional<T> mean(std::span<const T> values) {
+T fixed_order_sum(std::span<const T> values) {
     const std::size_t n = values.size();
-    if (n == 0) return std::nullopt;
     T sum = 0;
     std::size_t next = 0;
     if (n >= 8) {
@@ -25,7 +24,14 @@ std::optional<T> mean(std::span<const T> values) {
               (partial[3] + partial[7]);
     }
     for (; next < n; ++next) sum += values[next];
-    return sum / static_cast<T>(n);
+    return sum;
+}
+
+// Arithmetic mean at the width of T, absent for an empty sequence.
+template <std::floating_point T>
+std::optional<T> mean(std::span<const T> values) {
+    if (values.empty()) return std::nullopt;
+    return fixed_order_sum(values) / static_cast<T>(values.size());
 }
 
 }  // namespace target_encoder
