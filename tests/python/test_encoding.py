@@ -1,8 +1,6 @@
 """Successful fitting and transforming: values to the bit, keys, layouts, results and the class surface."""
 
 import contextlib
-import ctypes
-import ctypes.util
 import gc
 import hashlib
 import math
@@ -11,24 +9,14 @@ import pickle
 import subprocess
 import sys
 import weakref
-from typing import NamedTuple
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reference_model import F32, F64, assert_same_bits, random_problem, reference_mean, reference_transform
 
 import zelvane_encoders
-
-
-class Width(NamedTuple):
-    encoder: type
-    dtype: type
-    bits: type
-
-
-F64 = Width(zelvane_encoders.TargetEncoder_f64, np.float64, np.uint64)
-F32 = Width(zelvane_encoders.TargetEncoder_f32, np.float32, np.uint32)
 
 
 @pytest.fixture(params=[F64, F32], ids=["f64", "f32"])
@@ -37,86 +25,7 @@ def width(request):
 
 
 # ---------------------------------------------------------------------------
-# Reference model, rounded step by step at the width of the element type.
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.exp.restype = ctypes.c_double
-_libm.exp.argtypes = [ctypes.c_double]
-_libm.expf.restype = ctypes.c_float
-_libm.expf.argtypes = [ctypes.c_float]
-
-
-def c_exp(x):
-    # The extension calls the C library, whose results may differ from NumPy's exp in the last bit.
-    if isinstance(x, np.float32):
-        return np.float32(_libm.expf(float(x)))
-    return np.float64(_libm.exp(float(x)))
-
-
-def reference_mean(values):
-    zero = values.dtype.type(0)
-    lanes_end = len(values) - len(values) % 8 if len(values) >= 8 else 0
-    total = zero
-    if lanes_end:
-        # accumulate adds strictly in order, unlike sum, which may add pairwise.
-        lanes = np.vstack([np.zeros(8, values.dtype), values[:lanes_end].reshape(-1, 8)])
-        p = np.add.accumulate(lanes, axis=0)[-1]
-        total = (((zero + (p[0] + p[4])) + (p[1] + p[5])) + (p[2] + p[6])) + (p[3] + p[7])
-    for value in values[lanes_end:]:
-        total = total + value
-    return total / values.dtype.type(len(values))
-
-
-def reference_encoding(category_targets, target_mean, smoothing, min_samples_leaf):
-    t = type(target_mean)
-    count = len(category_targets)
-    if count == 1:
-        return target_mean
-    category_mean = reference_mean(category_targets)
-    excess = t(count) - t(min_samples_leaf)
-    weight = t(1) / (c_exp((-excess) / t(smoothing)) + t(1))
-    return (weight * category_mean) + (target_mean * (t(1) - weight))
-
-
-def category_key(value):
-    # Python floats already make -0.0 and 0.0 one dict key; all NaNs share None.
-    return None if math.isnan(value) else float(value)
-
-
-def reference_transform(data, target, query, smoothing=1.0, min_samples_leaf=2, target_mean=None):
-    with np.errstate(all="ignore"):
-        if target_mean is None:
-            target_mean = reference_mean(target)
-        paired = min(data.shape[0], len(target))
-        result = np.empty(query.shape, data.dtype)
-        for col in range(query.shape[1]):
-            groups = {}
-            for row in range(paired):
-                groups.setdefault(category_key(data[row, col]), []).append(target[row])
-            encodings = {
-                key: reference_encoding(np.array(values, data.dtype), target_mean, smoothing, min_samples_leaf)
-                for key, values in groups.items()
-            }
-            result[:, col] = [encodings[category_key(value)] for value in query[:, col]]
-    return result
-
-
-# ---------------------------------------------------------------------------
 # Helpers
-
-
-def assert_same_bits(actual, expected):
-    """Equal to the last bit, except that any NaN matches any NaN."""
-    expected = np.asarray(expected)
-    assert actual.dtype == expected.dtype
-    assert actual.shape == expected.shape
-    actual_nan = np.isnan(actual)
-    np.testing.assert_array_equal(actual_nan, np.isnan(expected))
-    bits = np.uint64 if actual.dtype == np.float64 else np.uint32
-    np.testing.assert_array_equal(
-        np.ascontiguousarray(actual[~actual_nan]).view(bits),
-        np.ascontiguousarray(expected[~actual_nan]).view(bits),
-    )
 
 
 def encode_column(encoder, keys, dtype):
@@ -133,18 +42,6 @@ def expect_panic():
 def worked_example(dtype):
     data = np.array([[1.0], [1.0], [2.0], [3.0], [3.0], [3.0]], dtype)
     target = np.array([1.0, 1.0, 0.0, 0.0, 0.0, 1.0], dtype)
-    return data, target
-
-
-def random_problem(seed, dtype, rows=600, category_counts=(2, 7, 60, 400), target_length=None):
-    """Integer-coded columns from few to many categories, with NaN and signed-zero keys, and targets
-    spanning many magnitudes so that the order of summation shows in the last bits."""
-    rng = np.random.default_rng(seed)
-    data = np.column_stack([rng.integers(0, count, rows) for count in category_counts]).astype(dtype)
-    data[rng.random(data.shape) < 0.04] = np.nan
-    data[(data == 0) & (rng.random(data.shape) < 0.5)] = -0.0
-    length = rows if target_length is None else target_length
-    target = (rng.standard_normal(length) * 10.0 ** rng.integers(-4, 5, length)).astype(dtype)
     return data, target
 
 
@@ -350,6 +247,21 @@ def test_zero_columns_fit_and_transform(width, query_rows):
     result = encoder.transform(np.empty((query_rows, 0), width.dtype))
     assert result.shape == (query_rows, 0)
     assert result.dtype == width.dtype
+
+
+def test_zero_columns_of_many_rows_fit_and_transform_without_a_pass_over_the_rows():
+    # Regression test: copying an array with no columns once stepped through every row (row by
+    # row, or tile by tile), so 2**50 empty rows held the interpreter lock for hours. Run apart, so
+    # that a hang ends at the timeout.
+    code = """
+import numpy as np
+from zelvane_encoders import TargetEncoder_f64
+empty_rows = np.empty((2**50, 0))
+encoder = TargetEncoder_f64.fit(empty_rows, np.ones(3))
+print(encoder.transform(empty_rows).shape)
+"""
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (completed.returncode, completed.stdout) == (0, f"({2**50}, 0)\n"), completed.stderr
 
 
 def test_fewer_columns_transform_and_more_columns_fail(width):

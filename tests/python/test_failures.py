@@ -2,8 +2,6 @@
 argument conversion, aborts of the engine, and the faults it must survive."""
 
 import contextlib
-import ctypes
-import operator
 import os
 import re
 import subprocess
@@ -12,6 +10,15 @@ import textwrap
 
 import numpy as np
 import pytest
+from reference_model import (
+    ABSENT_VALUE,
+    PanicException,
+    call_with_dict,
+    interpreter_count,
+    interpreter_float,
+    out_of_bounds,
+    shape_mismatch,
+)
 
 import zelvane_encoders
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
@@ -19,23 +26,7 @@ from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 ENCODERS = {np.float64: TargetEncoder_f64, np.float32: TargetEncoder_f32}
 WIDTHS = [pytest.param(np.float64, id="f64"), pytest.param(np.float32, id="f32")]
 
-ABSENT_VALUE = "expected a value to be present, but there was none"
-OUT_OF_BOUNDS = "index out of bounds: the len is 3 but the index is 3"
-
-# The interpreter's own conversions, called directly so that each expected
-# message is exactly the one the interpreter gives for the same value.
-_as_double = ctypes.PYFUNCTYPE(ctypes.c_double, ctypes.py_object)(("PyFloat_AsDouble", ctypes.pythonapi))
-_as_unsigned = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(
-    ("PyLong_AsUnsignedLongLong", ctypes.pythonapi)
-)
-# Hands the dict itself to the callee; `f(**d)` would only ever pass a copy.
-_call_with_dict = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
-    ("PyObject_Call", ctypes.pythonapi)
-)
-
-
-def _as_count(value):
-    return _as_unsigned(operator.index(value))
+OUT_OF_BOUNDS = out_of_bounds(3)
 
 
 def training_set(dtype):
@@ -49,18 +40,6 @@ def training_set(dtype):
 D64, T64 = training_set(np.float64)
 D32, T32 = training_set(np.float32)
 ENCODER64 = TargetEncoder_f64.fit(D64, T64)
-
-
-def _panic_exception_type():
-    try:
-        TargetEncoder_f64.fit(np.ones((1, 1)), np.empty(0))
-    except BaseException as failure:
-        return type(failure)
-    raise AssertionError("fitting an empty target did not fail")
-
-
-# The module does not export the class it raises on aborts.
-PanicException = _panic_exception_type()
 
 
 @pytest.fixture(scope="module", params=WIDTHS)
@@ -130,22 +109,50 @@ def test_callers_keyword_dict_is_left_as_given(passing, keywords):
         if passing == "unpacked":
             TargetEncoder_f64.fit(**given)
         else:
-            _call_with_dict(TargetEncoder_f64.fit, (), given)
+            call_with_dict(TargetEncoder_f64.fit, (), given)
     assert [key for key, _ in snapshot] == list(given)
     assert all(given[key] is value for key, value in snapshot)
+
+
+def test_arguments_outlive_a_conversion_that_empties_the_callers_keyword_dict():
+    # Regression test: fit once held only borrowed references to its arguments. A caller that
+    # passes its own dict (as C code may, through PyObject_Call) and a smoothing whose __float__
+    # empties that dict freed `data` while fit still read it, and the process crashed. A
+    # subprocess keeps a crash from taking the test run down with it.
+    completed = run_python(
+        """
+        import ctypes, gc
+        import numpy as np
+        from zelvane_encoders import TargetEncoder_f64
+
+        call_with_dict = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+            ("PyObject_Call", ctypes.pythonapi)
+        )
+        rows = 1 << 17  # large enough that freeing gives the memory back to the system
+        data = np.zeros((rows, 2))
+        data[::2] = 1.0
+        target = np.arange(rows, dtype=np.float64)
+        query = np.array([[0.0, 0.0], [1.0, 1.0]])
+        expected = TargetEncoder_f64.fit(data.copy(), target.copy()).transform(query)
+
+        class EmptiesTheCallersDict:
+            def __float__(self):
+                arguments.clear()
+                gc.collect()
+                return 1.0
+
+        arguments = {"data": data, "target": target, "smoothing": EmptiesTheCallersDict()}
+        del data, target
+        encoder = call_with_dict(TargetEncoder_f64.fit, (), arguments)
+        print((encoder.transform(query) == expected).all())
+        """
+    )
+    assert (completed.returncode, completed.stdout) == (0, "True\n"), completed.stderr
 
 
 class Holder:
     class Nested:
         pass
-
-
-def _mismatch(name, given, wanted):
-    (given_dim, given_type), (wanted_dim, wanted_type) = given, wanted
-    return (
-        f"argument '{name}': Shape Mismatch:\n"
-        f" from=(dim={given_dim}, dtype={given_type}), to=(dim={wanted_dim}, dtype={wanted_type})"
-    )
 
 
 @pytest.mark.parametrize(
@@ -190,31 +197,31 @@ def _mismatch(name, given, wanted):
         pytest.param(
             lambda: TargetEncoder_f64.fit(D64[0], T64),
             TypeError,
-            _mismatch("data", (1, "Float64"), (2, "Float64")),
+            shape_mismatch("data", (1, "Float64"), (2, "Float64")),
             id="data one-dimensional",
         ),
         pytest.param(
             lambda: TargetEncoder_f64.fit(D64[None], T64),
             TypeError,
-            _mismatch("data", (3, "Float64"), (2, "Float64")),
+            shape_mismatch("data", (3, "Float64"), (2, "Float64")),
             id="data three-dimensional",
         ),
         pytest.param(
             lambda: TargetEncoder_f64.fit(D64, T64[:, None]),
             TypeError,
-            _mismatch("target", (2, "Float64"), (1, "Float64")),
+            shape_mismatch("target", (2, "Float64"), (1, "Float64")),
             id="target column",
         ),
         pytest.param(
             lambda: TargetEncoder_f64.fit(D64, np.array(1.0)),
             TypeError,
-            _mismatch("target", (0, "Float64"), (1, "Float64")),
+            shape_mismatch("target", (0, "Float64"), (1, "Float64")),
             id="target zero-dimensional",
         ),
         pytest.param(
             lambda: TargetEncoder_f32.fit(D32, T64),
             TypeError,
-            _mismatch("target", (1, "Float64"), (1, "Float32")),
+            shape_mismatch("target", (1, "Float64"), (1, "Float32")),
             id="f32 target of f64",
         ),
         pytest.param(
@@ -226,7 +233,7 @@ def _mismatch(name, given, wanted):
         pytest.param(
             lambda: ENCODER64.transform(D32),
             TypeError,
-            _mismatch("data", (2, "Float32"), (2, "Float64")),
+            shape_mismatch("data", (2, "Float32"), (2, "Float64")),
             id="transform of other width",
         ),
         pytest.param(
@@ -238,7 +245,7 @@ def _mismatch(name, given, wanted):
         pytest.param(
             lambda: TargetEncoder_f64.fit(D64.astype(np.int64), T64[:, None]),
             TypeError,
-            _mismatch("data", (2, "Int64"), (2, "Float64")),
+            shape_mismatch("data", (2, "Int64"), (2, "Float64")),
             id="data and target both mismatched",
         ),
         pytest.param(
@@ -315,7 +322,7 @@ def test_element_type_mismatch_names_the_given_type(encoder_width, dtype, name):
     wanted = "Float64" if encoder_width is np.float64 else "Float32"
     with pytest.raises(TypeError) as info:
         ENCODERS[encoder_width].fit(np.zeros((2, 2), dtype=dtype), np.zeros(2, dtype=encoder_width))
-    assert str(info.value) == _mismatch("data", (2, name), (2, wanted))
+    assert str(info.value) == shape_mismatch("data", (2, name), (2, wanted))
 
 
 class SubTypeError(TypeError):
@@ -355,7 +362,7 @@ class FailingNumber:
     ],
 )
 def test_number_conversion_failures(width, name, value, error, named):
-    interpreter_convert = _as_double if name == "smoothing" else _as_count
+    interpreter_convert = interpreter_float if name == "smoothing" else interpreter_count
     with pytest.raises(error) as expected:
         interpreter_convert(value)
     data, target = training_set(width)
@@ -482,6 +489,7 @@ def test_numpy_that_cannot_be_imported_fails_each_call_until_it_can():
     ]
 
 
+@pytest.mark.unsanitized_allocator
 def test_worker_pool_that_cannot_start_fails_every_fit():
     completed = run_python(
         """
@@ -591,6 +599,7 @@ def test_unusual_memory_layouts_read_exactly(width, role, layout):
         pytest.param(lambda cls, e, dt: e.transform(np.broadcast_to(dt(1), (2**40, 3))), id="transform copy"),
     ],
 )
+@pytest.mark.unsanitized_allocator
 def test_impossible_allocations_raise_memory_error(width, fitted, call):
     with pytest.raises(MemoryError):
         call(ENCODERS[width], fitted, width)
@@ -603,7 +612,13 @@ def test_impossible_allocations_raise_memory_error(width, fitted, call):
         pytest.param("fit", lambda d, t: (d, t, None), TypeError, id="bad smoothing"),
         pytest.param("fit", lambda d, t: (d, t, 1.0, -1), OverflowError, id="negative min_samples_leaf"),
         pytest.param("fit", lambda d, t: (d, t, 1.0, 2, 3), TypeError, id="surplus argument"),
-        pytest.param("fit", lambda d, t: (np.empty((0, 2**40), d.dtype), t), MemoryError, id="huge fit"),
+        pytest.param(
+            "fit",
+            lambda d, t: (np.empty((0, 2**40), d.dtype), t),
+            MemoryError,
+            id="huge fit",
+            marks=pytest.mark.unsanitized_allocator,
+        ),
         pytest.param(
             "transform", lambda d, t: (d + np.array([0, 0, 10], d.dtype),), PanicException, id="unseen in last column"
         ),
