@@ -79,10 +79,11 @@ def replace_unseen(test, train):
 def encoding_table(labels, encodings, target):
     """Per category: its training rows, its share of disrupted flights and its encoding."""
     frame = pd.DataFrame({"category": labels.to_numpy(), "encoding": encodings, "disrupted": target})
-    return (frame.groupby("category", dropna=False)
-            .agg(flights=("disrupted", "size"), disrupted_share=("disrupted", "mean"),
-                 encoding=("encoding", "first"))
-            .sort_values("encoding"))
+    return (
+        frame.groupby("category", dropna=False)
+        .agg(flights=("disrupted", "size"), disrupted_share=("disrupted", "mean"), encoding=("encoding", "first"))
+        .sort_values("encoding")
+    )
 
 
 def timed(call, *args, **kwargs):
@@ -115,47 +116,63 @@ def main():
         print(f"{name:<8} {categories:>10,} {missing:>9,} {replaced[col]:>12,}")
     print("(each unseen test code now holds a seen stand-in code, so transform() accepts it)")
 
-    encoder, fit_seconds = timed(zelvane_encoders.TargetEncoder_f64.fit, train, train_target,
-                                 smoothing=1.0, min_samples_leaf=2)
+    encoder, fit_seconds = timed(
+        zelvane_encoders.TargetEncoder_f64.fit, train, train_target, smoothing=1.0, min_samples_leaf=2
+    )
     train_encoded, train_seconds = timed(encoder.transform, train)
     test_encoded, test_seconds = timed(encoder.transform, test)
-    print(f"\nfloat64: fit {fit_seconds * 1e3:.1f} ms, transform train {train_seconds * 1e3:.1f} ms, "
-          f"test {test_seconds * 1e3:.1f} ms")
-    print(f"result: {test_encoded.dtype}, shape {test_encoded.shape}, "
-          f"writeable={test_encoded.flags.writeable}")
+    print(
+        f"\nfloat64: fit {fit_seconds * 1e3:.1f} ms, transform train {train_seconds * 1e3:.1f} ms, "
+        f"test {test_seconds * 1e3:.1f} ms"
+    )
+    print(f"result: {test_encoded.dtype}, shape {test_encoded.shape}, writeable={test_encoded.flags.writeable}")
 
-    carriers = encoding_table(flights.loc[~test_rows, "carrier"], train_encoded[:, COLUMNS.index("carrier")],
-                              train_target)
+    carriers = encoding_table(
+        flights.loc[~test_rows, "carrier"], train_encoded[:, COLUMNS.index("carrier")], train_target
+    )
     print("\ncarriers, least and most disrupted (large categories keep their own share):")
     print(carriers.iloc[[0, 1, 2, -3, -2, -1]].to_string(float_format="{:.4f}".format))
 
-    tails = encoding_table(flights.loc[~test_rows, "tailnum"], train_encoded[:, COLUMNS.index("tailnum")],
-                           train_target)
+    tails = encoding_table(flights.loc[~test_rows, "tailnum"], train_encoded[:, COLUMNS.index("tailnum")], train_target)
     rare_tails = tails[tails["flights"] <= 4].sort_index().groupby("flights").head(1).sort_values("flights")
-    print(f"\nrarely seen tail numbers (pulled towards the overall share {train_target.mean():.4f}; "
-          "one flight gets it exactly):")
+    print(
+        f"\nrarely seen tail numbers (pulled towards the overall share {train_target.mean():.4f}; "
+        "one flight gets it exactly):"
+    )
     print(rare_tails.to_string(float_format="{:.4f}".format))
     missing_tail = tails[tails.index.isna()].iloc[0]
-    print(f"no tail number (NaN, one category): {missing_tail['flights']:,.0f} flights, "
-          f"disrupted share {missing_tail['disrupted_share']:.4f}, encoding {missing_tail['encoding']:.4f}")
+    print(
+        f"no tail number (NaN, one category): {missing_tail['flights']:,.0f} flights, "
+        f"disrupted share {missing_tail['disrupted_share']:.4f}, encoding {missing_tail['encoding']:.4f}"
+    )
 
     print("\nfirst test flights, encoded:")
     sample = pd.DataFrame(test_encoded[:4], columns=COLUMNS)
-    sample.insert(0, "flight", flights.loc[test_rows, ["carrier", "flight", "origin", "dest"]].head(4)
-                  .astype(str).agg(" ".join, axis=1).to_numpy())
+    sample.insert(
+        0,
+        "flight",
+        flights.loc[test_rows, ["carrier", "flight", "origin", "dest"]]
+        .head(4)
+        .astype(str)
+        .agg(" ".join, axis=1)
+        .to_numpy(),
+    )
     print(sample.to_string(index=False, float_format="{:.4f}".format))
 
     disrupted_test = target[test_rows] == 1.0
-    print(f"\nmean test encoding, disrupted vs other flights: "
-          f"{test_encoded[disrupted_test].mean():.4f} vs {test_encoded[~disrupted_test].mean():.4f}")
+    print(
+        f"\nmean test encoding, disrupted vs other flights: "
+        f"{test_encoded[disrupted_test].mean():.4f} vs {test_encoded[~disrupted_test].mean():.4f}"
+    )
 
     train32 = train.astype(np.float32)
-    encoder32, fit32_seconds = timed(zelvane_encoders.TargetEncoder_f32.fit, train32,
-                                     train_target.astype(np.float32))
+    encoder32, fit32_seconds = timed(zelvane_encoders.TargetEncoder_f32.fit, train32, train_target.astype(np.float32))
     test_encoded32, test32_seconds = timed(encoder32.transform, test.astype(np.float32))
     difference = np.abs(test_encoded32.astype(np.float64) - test_encoded).max()
-    print(f"\nfloat32: fit {fit32_seconds * 1e3:.1f} ms, transform test {test32_seconds * 1e3:.1f} ms, "
-          f"result {test_encoded32.dtype}, largest difference from float64 {difference:.2e}")
+    print(
+        f"\nfloat32: fit {fit32_seconds * 1e3:.1f} ms, transform test {test32_seconds * 1e3:.1f} ms, "
+        f"result {test_encoded32.dtype}, largest difference from float64 {difference:.2e}"
+    )
 
 
 if __name__ == "__main__":

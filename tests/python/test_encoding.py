@@ -1,6 +1,5 @@
 """Successful fitting and transforming: values to the bit, keys, layouts, results and the class surface."""
 
-import contextlib
 import gc
 import hashlib
 import math
@@ -14,7 +13,15 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from reference_model import F32, F64, assert_same_bits, random_problem, reference_mean, reference_transform
+from reference_model import (
+    F32,
+    F64,
+    PanicException,
+    assert_same_bits,
+    random_problem,
+    reference_mean,
+    reference_transform,
+)
 
 import zelvane_encoders
 
@@ -30,13 +37,6 @@ def width(request):
 
 def encode_column(encoder, keys, dtype):
     return encoder.transform(np.array(keys, dtype).reshape(-1, 1))[:, 0]
-
-
-@contextlib.contextmanager
-def expect_panic():
-    with pytest.raises(BaseException) as caught:
-        yield
-    assert type(caught.value).__name__ == "PanicException"
 
 
 def worked_example(dtype):
@@ -219,7 +219,7 @@ def test_shorter_target_pairs_only_the_first_rows(width):
         encode_column(encoder, [1, 2, 3], width.dtype),
         encode_column(unpaired_rows_dropped, [1, 2, 3], width.dtype),
     )
-    with expect_panic():
+    with pytest.raises(PanicException):
         encode_column(encoder, [4.0], width.dtype)
 
 
@@ -270,7 +270,7 @@ def test_fewer_columns_transform_and_more_columns_fail(width):
     full = encoder.transform(data)
     for columns in (0, 1, 2):
         assert_same_bits(encoder.transform(np.ascontiguousarray(data[:, :columns])), full[:, :columns])
-    with expect_panic():
+    with pytest.raises(PanicException):
         encoder.transform(np.hstack([data, data[:, :1]]))
 
 
@@ -282,7 +282,7 @@ def with_gaps(matrix, row_step, col_step):
     """A view whose elements equal `matrix`, every other element of a wider block in the stepped axes."""
     rows, cols = matrix.shape
     block = np.full((rows * abs(row_step), cols * abs(col_step)), -123.0, matrix.dtype)
-    view = block[:: row_step, :: col_step]
+    view = block[::row_step, ::col_step]
     view[...] = matrix
     return view
 
@@ -368,9 +368,7 @@ def test_reversed_target_is_paired_by_index_and_summed_in_memory_order(width):
     data, stored = random_problem(7, width.dtype, rows=300, category_counts=(2, 5, 40))
     reversed_view = stored[::-1]
     encoder = width.encoder.fit(data, reversed_view, 0.5, 1)
-    expected = reference_transform(
-        data, reversed_view, data, 0.5, 1, target_mean=reference_mean(stored)
-    )
+    expected = reference_transform(data, reversed_view, data, 0.5, 1, target_mean=reference_mean(stored))
     assert_same_bits(encoder.transform(data), expected)
 
 
@@ -381,11 +379,12 @@ def test_reversed_target_is_paired_by_index_and_summed_in_memory_order(width):
 def test_result_is_read_only_and_owns_its_buffer(fitted):
     encoder, data, _ = fitted
     result = encoder.transform(data)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         result[0, 0] = 1.0
     assert not result.flags.writeable
     assert type(result.base).__name__ == "SliceBox"
-    assert result.base is not data and result.base is not encoder
+    assert result.base is not data
+    assert result.base is not encoder
     assert encoder.transform(data).base is not result.base
 
     copy = np.array(result)
@@ -484,9 +483,7 @@ def test_matches_reference_on_random_data(width, seed, smoothing, min_samples_le
     encoder = width.encoder.fit(data, target, smoothing, min_samples_leaf)
     # Only paired rows are sure to hold categories the encoder saw.
     query = data[np.random.default_rng(seed).permutation(min(rows, len(target)))]
-    assert_same_bits(
-        encoder.transform(query), reference_transform(data, target, query, smoothing, min_samples_leaf)
-    )
+    assert_same_bits(encoder.transform(query), reference_transform(data, target, query, smoothing, min_samples_leaf))
 
 
 def test_matches_reference_on_more_rows_than_sort_in_one_piece(width):
@@ -504,9 +501,7 @@ def small_problems(draw):
     rows = draw(st.integers(0, 20))
     cols = draw(st.integers(0, 3))
     keys = draw(st.lists(st.sampled_from(KEY_POOL), min_size=rows * cols, max_size=rows * cols))
-    target = draw(
-        st.lists(st.floats(width=32 if chosen is F32 else 64), min_size=1, max_size=rows + 4)
-    )
+    target = draw(st.lists(st.floats(width=32 if chosen is F32 else 64), min_size=1, max_size=rows + 4))
     smoothing = draw(st.sampled_from([1.0, 0.3, 0.0, -2.0, 40.0, math.inf]))
     min_samples_leaf = draw(st.integers(0, 12))
     data = np.array(keys, chosen.dtype).reshape(rows, cols)
@@ -519,9 +514,7 @@ def test_matches_reference_on_generated_problems(problem):
     chosen, data, target, smoothing, min_samples_leaf = problem
     encoder = chosen.encoder.fit(data, target, smoothing, min_samples_leaf)
     query = data[: min(len(data), len(target))]
-    assert_same_bits(
-        encoder.transform(query), reference_transform(data, target, query, smoothing, min_samples_leaf)
-    )
+    assert_same_bits(encoder.transform(query), reference_transform(data, target, query, smoothing, min_samples_leaf))
 
 
 # ---------------------------------------------------------------------------

@@ -425,11 +425,15 @@ def test_panic_exception_escapes_except_exception():
     assert PanicException.__name__ == "PanicException"
     assert PanicException.__bases__ == (BaseException,)
     assert not any(value is PanicException for value in vars(zelvane_encoders).values())
-    with pytest.raises(PanicException):
+
+    def fit_inside_an_exception_handler():
         try:
             TargetEncoder_f32.fit(D32, T32[:0])
         except Exception:
             pytest.fail("an ordinary exception handler caught the abort")
+
+    with pytest.raises(PanicException):
+        fit_inside_an_exception_handler()
 
 
 def test_each_abort_reports_on_stderr_and_only_the_first_adds_a_note():
@@ -529,7 +533,7 @@ def _byte_swapped(array):
 
 
 def _with_gaps(array):
-    spaced = np.zeros(array.shape[:-1] + (2 * array.shape[-1],), dtype=array.dtype)
+    spaced = np.zeros((*array.shape[:-1], 2 * array.shape[-1]), dtype=array.dtype)
     spaced[..., ::2] = array
     return spaced[..., ::2]
 
