@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import gc
+import os
+import resource
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -23,21 +25,21 @@ class Timing:
 
 
 def time_best(call: Callable[[], Any], max_repeats: int, budget_seconds: float) -> tuple[Timing, Any]:
-    """Best wall time of up to max_repeats calls, stopping early once their total exceeds the budget
-    (one call at least), and the last call's result."""
+    """Best wall time of up to max_repeats calls, and the last call's result. Repeating stops early once
+    the calls add up to the budget, so a call longer than the budget is made once."""
     durations: list[float] = []
     result = None
-    while len(durations) < max_repeats and sum(durations) < budget_seconds:
-        # Drop the previous output first so repeats neither pile up memory nor reuse its pages.
-        result = None
-        gc.collect()
-        gc.disable()
-        try:
+    gc.collect()
+    gc.disable()
+    try:
+        while len(durations) < max_repeats and sum(durations) < budget_seconds:
+            # Drop the previous output first so repeats do not pile up memory.
+            result = None
             start = time.perf_counter()
             result = call()
             durations.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
+    finally:
+        gc.enable()
     return Timing(min(durations), len(durations)), result
 
 
@@ -70,3 +72,16 @@ def peak_extra_rss(call: Callable[[], Any]) -> tuple[int, Any]:
     before = _status_bytes("VmRSS")
     result = call()
     return _status_bytes("VmHWM") - before, result
+
+
+def busy_cpu_seconds() -> float:
+    """CPU seconds the whole machine has spent busy since boot, time stolen by the hypervisor included."""
+    with open("/proc/stat") as stat:
+        user, nice, system, _idle, _iowait, irq, softirq, steal = (int(value) for value in stat.readline().split()[1:9])
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu_seconds() -> float:
+    """CPU seconds of this process and of the children it has waited for."""
+    usages = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+    return sum(usage.ru_utime + usage.ru_stime for usage in usages)

@@ -11,6 +11,8 @@ from statistics import geometric_mean
 from competitors import OURS
 
 MIB = 2**20
+FLOOR_LABEL = "numpy.copy floor"
+LARGE_POINT_CELLS = 10**6
 
 
 def machine_description(versions: dict[str, str]) -> list[str]:
@@ -31,15 +33,11 @@ def machine_description(versions: dict[str, str]) -> list[str]:
     ]
 
 
-def milliseconds(value: float | None) -> str:
-    if value is None:
-        return ""
+def milliseconds(value: float) -> str:
     return f"{value:.3g}" if value < 100 else f"{value:,.0f}"
 
 
-def ratio(numerator: float | None, denominator: float | None) -> str:
-    if numerator is None or not denominator:
-        return "-"
+def ratio(numerator: float, denominator: float) -> str:
     return f"{numerator / denominator:.2f}"
 
 
@@ -68,19 +66,26 @@ class Results:
     def ours_at_max_threads(self, record: dict) -> dict:
         return self.ours[(record["dataset"], shape_key(record), self.max_threads)]
 
-    def peer_ratios(self, peer: str, phase: str = "fit_transform_ms") -> list[tuple[float, dict]]:
+    def peer_ratios(self, peer: str) -> list[tuple[float, dict]]:
         return [
-            (record[phase] / self.ours_at_max_threads(record)[phase], record)
+            (record["fit_transform_ms"] / self.ours_at_max_threads(record)["fit_transform_ms"], record)
             for record in self.records
             if record["competitor"] == peer and record["skipped"] is None
         ]
 
-    def floor_multiples(self, phase: str = "fit_transform_ms", threads: int | None = None) -> list[tuple[float, dict]]:
-        threads = threads or self.max_threads
+    def floor_multiples(self, phase: str) -> list[tuple[float, dict]]:
         return [
             (record[phase] / record["copy_ms"], record)
             for record in self.records
-            if record["competitor"] == OURS and record["threads"] == threads
+            if record["competitor"] == OURS and record["threads"] == self.max_threads
+        ]
+
+    def thread_speedups(self) -> list[tuple[float, dict]]:
+        """Our fit+transform at 1 thread divided by at the most threads, per point."""
+        return [
+            (self.ours[(dataset, shape, 1)]["fit_transform_ms"] / record["fit_transform_ms"], record)
+            for (dataset, shape, threads), record in self.ours.items()
+            if threads == self.max_threads and (dataset, shape, 1) in self.ours
         ]
 
 
@@ -91,54 +96,65 @@ def point_label(record: dict) -> str:
 def spread(values: list[float]) -> str:
     if not values:
         return "-"
-    return f"{geometric_mean(values):.2f} ({min(values):.2f}–{max(values):.2f}, n={len(values)})"
+    return f"{geometric_mean(values):.2f} ({min(values):.2f}–{max(values):.2f}, {len(values)})"
 
 
 def headline(results: Results) -> list[str]:
+    top = results.max_threads
+    phases = (("fit_ms", "fit"), ("transform_ms", "transform"), ("fit_transform_ms", "fit+transform"))
+    columns = {f"{peer} ÷ ours": results.peer_ratios(peer) for peer in results.peer_names}
+    columns.update({f"ours ÷ copy, {label}": results.floor_multiples(phase) for phase, label in phases})
+    if top > 1:
+        columns[f"ours, 1 thread ÷ {top} threads, fit+transform"] = results.thread_speedups()
     lines = [
         "## Headline",
         "",
-        f"Fit+transform time of each peer divided by ours at {results.max_threads} threads, per data set: "
-        "geometric mean (min–max, number of grid points). Above 1 means the peer took longer.",
+        f"Each cell: geometric mean (min–max, points) over the data set's grid. '÷ ours' divides a peer's "
+        f"fit+transform time by ours at {top} threads (above 1: the peer took longer); 'ours ÷ copy' divides "
+        f"our time at {top} threads by the `numpy.copy` floor.",
         "",
-        "| peer | " + " | ".join(results.datasets) + " | all |",
-        "|---|" + "---|" * (len(results.datasets) + 1),
+        "| data set | " + " | ".join(columns) + " |",
+        "|---|" + "---|" * len(columns),
     ]
-    for peer in results.peer_names:
-        ratios = results.peer_ratios(peer)
-        cells = [spread([value for value, record in ratios if record["dataset"] == dataset]) for dataset in results.datasets]
-        lines.append(f"| {peer} | " + " | ".join(cells) + f" | {spread([value for value, _ in ratios])} |")
-    lines += ["", f"Our time divided by the `numpy.copy` floor at {results.max_threads} threads, per data set:", ""]
-    lines += ["| phase | " + " | ".join(results.datasets) + " | all |", "|---|" + "---|" * (len(results.datasets) + 1)]
-    for phase, label in (("fit_ms", "fit"), ("transform_ms", "transform"), ("fit_transform_ms", "fit+transform")):
-        multiples = results.floor_multiples(phase)
-        cells = [spread([value for value, record in multiples if record["dataset"] == dataset]) for dataset in results.datasets]
-        lines.append(f"| {label} | " + " | ".join(cells) + f" | {spread([value for value, _ in multiples])} |")
-    if results.max_threads > 1:
-        single = {(record["dataset"], shape_key(record)): record for _, record in results.floor_multiples(threads=1)}
-        speedups = [
-            single[(record["dataset"], shape_key(record))]["fit_transform_ms"] / record["fit_transform_ms"]
-            for _, record in results.floor_multiples()
-            if (record["dataset"], shape_key(record)) in single
+    for dataset in [*results.datasets, None]:
+        cells = [
+            spread([value for value, record in pairs if dataset in (None, record["dataset"])])
+            for pairs in columns.values()
         ]
-        if speedups:
-            lines += ["", f"Our fit+transform at 1 thread divided by at {results.max_threads} threads: {spread(speedups)}."]
-    lines += ["", "Where we are slow:", ""]
+        lines.append(f"| {dataset or '**all**'} | " + " | ".join(cells) + " |")
+    lines += ["", "### Where we are slow", ""]
     for peer in results.peer_names:
-        faster = sorted(results.peer_ratios(peer), key=lambda item: item[0])
-        wins = [item for item in faster if item[0] < 1]
-        if wins:
-            shown = "; ".join(f"{point_label(record)} ({value:.2f})" for value, record in wins[:5])
-            lines.append(f"- {peer} took less fit+transform time than ours on {len(wins)} of {len(faster)} points; "
-                         f"lowest ratios: {shown}")
-    worst = sorted(results.floor_multiples(), key=lambda item: -item[0])[:5]
-    lines.append("- highest multiples of the copy floor (fit+transform): "
-                 + "; ".join(f"{point_label(record)} ({value:.0f}×)" for value, record in worst))
-    for phase, label in (("fit_ms", "fit"), ("transform_ms", "transform")):
-        worst = sorted(results.floor_multiples(phase), key=lambda item: -item[0])[:3]
-        lines.append(f"- highest multiples of the copy floor ({label}): "
-                     + "; ".join(f"{point_label(record)} ({value:.0f}×)" for value, record in worst))
-    return lines + [""]
+        ratios = sorted(results.peer_ratios(peer), key=lambda item: item[0])
+        faster = [item for item in ratios if item[0] < 1]
+        if faster:
+            lines.append(
+                f"- {peer} took less fit+transform time than ours on {len(faster)} of {len(ratios)} points; "
+                f"lowest ratios: {listing(faster[:5], '.2f')}"
+            )
+    if top > 1:
+        slower = sorted((item for item in results.thread_speedups() if item[0] < 1), key=lambda item: item[0])
+        lines.append(
+            f"- {top} threads took longer than 1 thread (fit+transform) on {len(slower)} of "
+            f"{len(results.thread_speedups())} points; lowest 1-thread ÷ {top}-thread ratios: "
+            f"{listing(slower[:5], '.2f')}"
+        )
+    lines.append("")
+    lines.append(
+        f"Highest multiples of the copy floor at {LARGE_POINT_CELLS:,} cells or more (smaller matrices "
+        "copy within the CPU caches, so their multiples are large by construction):"
+    )
+    for phase, label in phases:
+        large = [
+            (value, record)
+            for value, record in results.floor_multiples(phase)
+            if record["rows"] * record["cols"] >= LARGE_POINT_CELLS
+        ]
+        lines.append(f"- {label}: {listing(sorted(large, key=lambda item: -item[0])[:5], '.0f')}")
+    return [*lines, ""]
+
+
+def listing(items: list[tuple[float, dict]], value_format: str) -> str:
+    return "; ".join(f"{point_label(record)} ({value:{value_format}})" for value, record in items) or "none"
 
 
 TABLE_HEADER = [
@@ -159,8 +175,12 @@ def table_row(record: dict, results: Results) -> str:
     repeats = triple([str(count) for count in record["repeats"]])
     if record["competitor"] == OURS:
         floor = triple([ratio(record[phase], record["copy_ms"]) for phase in phases])
-        memory = triple([f"{record[key] / MIB:,.1f}" if record[key] is not None else "n/a"
-                         for key in ("peak_fit_bytes", "peak_transform_bytes")])
+        memory = triple(
+            [
+                f"{record[key] / MIB:.3g}" if record[key] is not None else "n/a"
+                for key in ("peak_fit_bytes", "peak_transform_bytes")
+            ]
+        )
         return start + f"| {times} | | {floor} | {memory} | {repeats} |"
     ours = results.ours_at_max_threads(record)
     versus = triple([ratio(record[phase], ours[phase]) for phase in phases])
@@ -171,25 +191,40 @@ def dataset_section(dataset: str, results: Results, notes: list[str]) -> list[st
     lines = [f"## {dataset}", "", *TABLE_HEADER]
     records = [record for record in results.records if record["dataset"] == dataset]
     order = {name: index for index, name in enumerate([OURS, *results.peer_names])}
-    for shape in sorted({shape_key(record) for record in records}, key=lambda key: (key[0], key[1], key[2] != "float64")):
+    shapes = sorted({shape_key(record) for record in records}, key=lambda key: (key[0], key[1], key[2] != "float64"))
+    for shape in shapes:
         at_shape = [record for record in records if shape_key(record) == shape]
         at_shape.sort(key=lambda record: (order[record["competitor"]], record["threads"]))
         for record in at_shape:
             lines.append(table_row(record, results))
             if record["competitor"] == OURS and record["threads"] == results.max_threads:
-                lines.append(f"| {shape[0]:,} × {shape[1]} | {shape[2]} | numpy.copy (floor) | 1 | | | "
-                             f"{milliseconds(record['copy_ms'])} | | | | |")
+                lines.append(
+                    f"| {shape[0]:,} × {shape[1]} | {shape[2]} | numpy.copy (floor) | 1 | | | "
+                    f"{milliseconds(record['copy_ms'])} | | | | |"
+                )
     lines.append("")
     lines += [f"- {note}" for note in notes]
-    return lines + [""]
+    return [*lines, ""]
 
 
 def write_markdown(path: Path, records: list[dict], notes: dict[str, list[str]], context: dict) -> None:
     results = Results(records, context["peer_names"])
-    lines = ["# zelvane_encoders target-encoding benchmark", "", "### Machine", "", *context["machine"], "",
-             "### Run", "", *context["run"], "", "### How to read the tables", ""]
+    lines = [
+        "# zelvane_encoders target-encoding benchmark",
+        "",
+        "## Machine",
+        "",
+        *context["machine"],
+        "",
+        "## Run",
+        "",
+        *context["run"],
+        "",
+        "## How to read the tables",
+        "",
+    ]
     lines += [f"- {line}" for line in context["method"]]
-    lines += ["", "### Competitors", ""]
+    lines += ["", "## Competitors", ""]
     lines += [f"- **{name}**: {description}" for name, description in context["descriptions"].items()]
     lines += [f"- {note}" for note in notes.get("", [])]
     lines += ["", *headline(results)]
@@ -198,42 +233,63 @@ def write_markdown(path: Path, records: list[dict], notes: dict[str, list[str]],
     path.write_text("\n".join(lines))
 
 
-def write_plot(path: Path, records: list[dict], peer_names: list[str], cols: int) -> None:
+def write_plot(path: Path, records: list[dict], cols: int | None) -> None:
+    """fit+transform time against rows on uniform float64 codes, one panel per cardinality."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    chosen = [record for record in records if record["distribution"] == "uniform" and record["dtype"] == "float64"
-              and record["cols"] == cols and record["skipped"] is None]
+    uniform = [
+        record
+        for record in records
+        if record["distribution"] == "uniform" and record["dtype"] == "float64" and record["skipped"] is None
+    ]
+    if cols is None:
+        rows_run = defaultdict(set)
+        for record in uniform:
+            rows_run[record["cols"]].add(record["rows"])
+        cols = max(rows_run, key=lambda count: (len(rows_run[count]), count), default=None)
+    chosen = sorted(
+        (record for record in uniform if record["cols"] == cols),
+        key=lambda record: (record["competitor"] != OURS, record["threads"]),
+    )
     cardinalities = list(dict.fromkeys(record["cardinality"] for record in chosen))
     if not cardinalities:
         return
-    figure, axes = plt.subplots(1, len(cardinalities), figsize=(4.5 * len(cardinalities), 4.2), squeeze=False,
-                                sharey=True)
-    series: dict[tuple[str, str], dict[int, float]] = defaultdict(dict)
+    top_threads = max(record["threads"] for record in chosen)
+    series: dict[str, dict[str, dict[int, float]]] = defaultdict(lambda: defaultdict(dict))
     for record in chosen:
-        label = f"{OURS} ({record['threads']} thr)" if record["competitor"] == OURS else record["competitor"]
-        series[(record["cardinality"], label)][record["rows"]] = record["fit_transform_ms"]
-        if record["competitor"] == OURS:
-            series[(record["cardinality"], "numpy.copy floor")][record["rows"]] = record["copy_ms"]
+        label = f"{OURS}, {record['threads']} thread(s)" if record["competitor"] == OURS else record["competitor"]
+        series[label][record["cardinality"]][record["rows"]] = record["fit_transform_ms"]
+        if record["competitor"] == OURS and record["threads"] == top_threads:
+            series[FLOOR_LABEL][record["cardinality"]][record["rows"]] = record["copy_ms"]
+    figure, axes = plt.subplots(
+        1, len(cardinalities), figsize=(3.6 * len(cardinalities) + 2.6, 4.2), squeeze=False, sharey=True
+    )
     for axis, cardinality in zip(axes[0], cardinalities):
-        for (series_cardinality, label), points in series.items():
-            if series_cardinality != cardinality:
-                continue
+        for index, (label, by_cardinality) in enumerate(series.items()):
+            points = by_cardinality.get(cardinality, {})
             rows = sorted(points)
-            style = "--" if label == "numpy.copy floor" else "-"
-            width = 2.5 if label.startswith(OURS) else 1.2
-            axis.plot(rows, [points[row] for row in rows], style, marker="o", linewidth=width, label=label)
+            axis.plot(
+                rows,
+                [points[row] for row in rows],
+                "--" if label == FLOOR_LABEL else "-",
+                marker="o",
+                color=f"C{index}",
+                linewidth=2.5 if label.startswith(OURS) else 1.2,
+                label=label,
+            )
         axis.set_xscale("log")
         axis.set_yscale("log")
         axis.set_xlabel("rows")
-        axis.set_title(f"cardinality {cardinality}")
+        axis.set_title("all-unique codes" if cardinality == "unique" else f"{int(cardinality):,} categories")
         axis.grid(True, which="both", alpha=0.3)
     axes[0][0].set_ylabel("fit+transform ms (best of repeats)")
-    axes[0][-1].legend(fontsize=7)
-    figure.suptitle(f"fit+transform time, synthetic uniform codes, {cols} columns, float64")
-    figure.tight_layout()
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    figure.legend(handles, labels, loc="center right", fontsize=8)
+    figure.suptitle(f"fit+transform time, synthetic uniform codes, {cols} column(s), float64")
+    figure.tight_layout(rect=(0, 0, 1 - 2.5 / figure.get_figwidth(), 1))
     figure.savefig(path, dpi=110)
     plt.close(figure)
 

@@ -8,6 +8,7 @@ import numpy as np
 
 FLIGHTS_COLUMNS = ("carrier", "origin", "dest", "tailnum", "flight", "month", "day", "hour")
 FLIGHTS_TARGET = "arr_delay"
+FLIGHTS_DATASET = "NYC flights 2013"
 ZIPF_EXPONENT = 1.1
 UNIQUE = "unique"
 # float32 holds every integer code exactly only below this.
@@ -50,7 +51,7 @@ def flights(row_limit: int | None = None) -> Workload:
         table = table.iloc[:row_limit]
     codes = np.column_stack([pd.factorize(table[name], use_na_sentinel=False)[0] for name in FLIGHTS_COLUMNS])
     return Workload(
-        dataset=f"NYC flights 2013 ({', '.join(FLIGHTS_COLUMNS)}; target {FLIGHTS_TARGET})",
+        dataset=FLIGHTS_DATASET,
         data=codes.astype(np.float64),
         target=table[FLIGHTS_TARGET].to_numpy(np.float64),
         cardinality="mixed",
@@ -89,7 +90,3 @@ def category_codes(rng: np.random.Generator, rows: int, cardinality: str, distri
     cumulative = np.cumsum(np.arange(1, count + 1, dtype=np.float64) ** -ZIPF_EXPONENT)
     ranks = np.searchsorted(cumulative / cumulative[-1], rng.random(rows), side="right")
     return rng.permutation(count)[np.minimum(ranks, count - 1)]
-
-
-def distinct_code_bound(rows: int, cardinality: str) -> int:
-    return rows if cardinality == UNIQUE else int(cardinality)
