@@ -23,9 +23,10 @@ from __future__ import annotations
 import argparse
 import gc
 import hashlib
-import importlib
+import importlib.util
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -290,18 +291,9 @@ def progress_line(records: list[dict]) -> str:
     )
 
 
-def loaded_module_identity() -> str:
-    """Our extension module's file as this process loaded it, to tell whether every worker timed the same build."""
-    path = Path(importlib.import_module(competitors.OURS).__file__)
-    modified = datetime.fromtimestamp(path.stat().st_mtime, timezone.utc)
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()[:12]
-    return f"{path} (sha256 {digest}…, modified {modified:%Y-%m-%d %H:%M:%S} UTC)"
-
-
 def run_worker(args: argparse.Namespace) -> int:
     threads = args.worker_threads
     ours = competitors.ours()
-    module = loaded_module_identity()
     peers, missing = competitors.available_peers() if threads == max(args.threads) else ([], [])
     notes = [("", text) for text in missing]
     # The first call of each starts thread pools and fills caches; keep that out of the timings.
@@ -333,7 +325,7 @@ def run_worker(args: argparse.Namespace) -> int:
     except AgreementError as error:
         print(f"\nAGREEMENT CHECK FAILED: {error}", file=sys.stderr)
         return EXIT_DISAGREEMENT
-    args.worker_output.write_text(json.dumps({"records": records, "notes": notes, "module": module}))
+    args.worker_output.write_text(json.dumps({"records": records, "notes": notes}))
     return 0
 
 
@@ -364,15 +356,17 @@ def method_notes(args: argparse.Namespace) -> list[str]:
     ]
 
 
-def module_lines(modules: dict[int, str]) -> list[str]:
-    if len(set(modules.values())) == 1:
-        return [f"- {competitors.OURS} module: {next(iter(modules.values()))}"]
-    print(f"warning: {competitors.OURS} was reinstalled during the run", file=sys.stderr)
-    return [
-        f"- **Warning: {competitors.OURS} was reinstalled during the run**, so comparisons across thread "
-        "counts mix builds. Loaded by the worker with "
-        + "; with ".join(f"{threads} thread(s): {identity}" for threads, identity in sorted(modules.items()))
-    ]
+def pin_extension_module(directory: Path) -> str:
+    """Copies our installed extension module into directory, which workers put first on their path: the
+    module may be reinstalled while a run goes on, and every worker must time the same build."""
+    installed = Path(importlib.util.find_spec(competitors.OURS).origin)
+    copy = Path(shutil.copy2(installed, directory))
+    modified = datetime.fromtimestamp(copy.stat().st_mtime, timezone.utc)
+    digest = hashlib.sha256(copy.read_bytes()).hexdigest()[:12]
+    return (
+        f"{installed} (sha256 {digest}…, modified {modified:%Y-%m-%d %H:%M:%S} UTC), copied at the start so "
+        "every worker loads this build"
+    )
 
 
 def run_parent(args: argparse.Namespace, argv: list[str]) -> int:
@@ -382,12 +376,16 @@ def run_parent(args: argparse.Namespace, argv: list[str]) -> int:
         Path(tempfile.mkdtemp(prefix="zelvane-bench-")) if args.quick else Path(__file__).resolve().parent / "results"
     )
     out.mkdir(parents=True, exist_ok=True)
-    records, notes, modules = [], [], {}
+    records, notes = [], []
     with tempfile.TemporaryDirectory() as scratch:
+        module = pin_extension_module(Path(scratch))
+        search_path = os.pathsep.join(filter(None, [scratch, os.environ.get("PYTHONPATH")]))
         # The most threads first: that worker runs the peers and their agreement checks, so a failure shows early.
         for threads in sorted(args.threads, reverse=True):
             output = Path(scratch) / f"threads-{threads}.json"
-            environment = dict(os.environ, RAYON_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
+            environment = dict(
+                os.environ, PYTHONPATH=search_path, RAYON_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads)
+            )
             command = [
                 sys.executable,
                 __file__,
@@ -404,7 +402,6 @@ def run_parent(args: argparse.Namespace, argv: list[str]) -> int:
             result = json.loads(output.read_text())
             records += result["records"]
             notes += [tuple(note) for note in result["notes"]]
-            modules[threads] = result["module"]
     peers, _ = competitors.available_peers()
     elapsed = time.perf_counter() - started
     others_busy = (busy_cpu_seconds() - busy_at_start) - (own_cpu_seconds() - own_at_start)
@@ -413,7 +410,7 @@ def run_parent(args: argparse.Namespace, argv: list[str]) -> int:
         run=[
             f"- `python bench/run.py {' '.join(argv)}` ({'quick' if args.quick else 'full'} grid), "
             f"{datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC, {elapsed:.0f} s in all",
-            *module_lines(modules),
+            f"- {competitors.OURS} module: {module}",
             f"- synthetic grid: rows {args.rows}, columns {args.cols}, cardinality {args.cardinality}, "
             f"distributions {args.distribution}, dtypes {args.dtype}, threads {args.threads}, "
             f"at most {args.max_cells:.3g} cells; seed {args.seed}",
