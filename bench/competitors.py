@@ -8,6 +8,7 @@ native container.
 
 from __future__ import annotations
 
+import importlib
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -23,7 +24,8 @@ TARGET_COLUMN = "target"
 @dataclass(frozen=True)
 class Competitor:
     name: str
-    module: str
+    # The package it imports when called; a peer whose package does not import is left out.
+    package: str
     prepare: Callable[[Workload], Any]
     fit: Callable[[Any], Any]
     transform: Callable[[Any, Any], Any]
@@ -53,7 +55,7 @@ def ours() -> Competitor:
     encoders = {"float64": zelvane_encoders.TargetEncoder_f64, "float32": zelvane_encoders.TargetEncoder_f32}
     return Competitor(
         name=OURS,
-        module="zelvane_encoders",
+        package="zelvane_encoders",
         prepare=array_inputs,
         fit=lambda inputs: encoders[inputs.data.dtype.name].fit(
             inputs.data, inputs.target, smoothing=SMOOTHING, min_samples_leaf=MIN_SAMPLES_LEAF
@@ -93,7 +95,7 @@ def pandas_transform(tables: dict, frame):
 def pandas_idiom() -> Competitor:
     return Competitor(
         name="pandas groupby+map",
-        module="pandas",
+        package="pandas",
         prepare=pandas_frame,
         fit=pandas_fit,
         transform=pandas_transform,
@@ -146,7 +148,7 @@ def polars_transform(tables: dict, frame):
 def polars_idiom() -> Competitor:
     return Competitor(
         name="polars group_by+join",
-        module="polars",
+        package="polars",
         prepare=polars_frame,
         fit=polars_fit,
         transform=polars_transform,
@@ -173,7 +175,7 @@ def category_encoders_peer() -> Competitor:
 
     return Competitor(
         name="category_encoders TargetEncoder",
-        module="category_encoders",
+        package="category_encoders",
         prepare=prepare,
         fit=fit,
         transform=lambda encoder, inputs: encoder.transform(inputs[0]),
@@ -192,7 +194,7 @@ def sklearn_peer() -> Competitor:
 
     return Competitor(
         name="scikit-learn TargetEncoder",
-        module="scikit-learn",
+        package="sklearn",
         prepare=array_inputs,
         fit=lambda inputs: TargetEncoder(target_type="continuous", smooth=SMOOTHING).fit(inputs.data, inputs.target),
         transform=lambda encoder, inputs: encoder.transform(inputs.data),
@@ -213,7 +215,9 @@ def available_peers() -> tuple[list[Competitor], list[str]]:
     peers, missing = [], []
     for factory in PEER_FACTORIES:
         try:
-            peers.append(factory())
+            peer = factory()
+            importlib.import_module(peer.package)
+            peers.append(peer)
         except ImportError as error:
             missing.append(f"{factory.__name__}: not installed ({error})")
     return peers, missing

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
 import resource
@@ -10,11 +11,13 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 PEAK_RSS_METHOD = (
-    "Peak extra memory is measured in the worker process itself: writing 5 to /proc/self/clear_refs "
-    "makes Linux reset the process's peak resident set size (VmHWM in /proc/self/status) to the current "
-    "one; we read VmRSS, make one call, and report VmHWM minus that VmRSS. The kernel tracks the peak, so "
-    "nothing is sampled and short spikes inside the call are caught. It counts everything the call leaves "
-    "resident too: the fitted encoder after fit, the returned array after transform."
+    "Peak extra memory is measured in the worker process itself, on one extra call each of fit and transform "
+    "(MiB, 2**20 bytes). First glibc's malloc_trim hands memory freed earlier back to the kernel, so a call "
+    "reusing it counts too; then writing 5 to /proc/self/clear_refs makes Linux reset the process's peak "
+    "resident set size (VmHWM in /proc/self/status) to the current one; we read VmRSS, make the call, and "
+    "report VmHWM minus that VmRSS. The kernel tracks the peak, so nothing is sampled and short spikes inside "
+    "the call are caught. It counts what the call leaves resident too: the fitted encoder after fit, the "
+    "returned array after transform."
 )
 
 
@@ -25,14 +28,15 @@ class Timing:
 
 
 def time_best(call: Callable[[], Any], max_repeats: int, budget_seconds: float) -> tuple[Timing, Any]:
-    """Best wall time of up to max_repeats calls, and the last call's result. Repeating stops early once
-    the calls add up to the budget, so a call longer than the budget is made once."""
+    """Best wall time of up to max_repeats calls, and the last call's result. Repeating stops once the
+    calls add up to the budget, but not before the second call: the first writes into memory the process
+    has not touched yet and can take several times longer (a 128 MB numpy.copy: 350 ms against 35 ms)."""
     durations: list[float] = []
     result = None
     gc.collect()
     gc.disable()
     try:
-        while len(durations) < max_repeats and sum(durations) < budget_seconds:
+        while len(durations) < max_repeats and (len(durations) < 2 or sum(durations) < budget_seconds):
             # Drop the previous output first so repeats do not pile up memory.
             result = None
             start = time.perf_counter()
@@ -51,6 +55,10 @@ def _status_bytes(field: str) -> int:
     raise RuntimeError(f"/proc/self/status has no {field}")
 
 
+def _release_free_heap() -> None:
+    ctypes.CDLL(None).malloc_trim(0)
+
+
 def _reset_peak_rss() -> None:
     with open("/proc/self/clear_refs", "w") as clear_refs:
         clear_refs.write("5")
@@ -58,9 +66,10 @@ def _reset_peak_rss() -> None:
 
 def peak_rss_measurable() -> bool:
     try:
+        _release_free_heap()
         _reset_peak_rss()
         _status_bytes("VmHWM")
-    except (OSError, RuntimeError):
+    except (AttributeError, OSError, RuntimeError):
         return False
     return True
 
@@ -68,6 +77,7 @@ def peak_rss_measurable() -> bool:
 def peak_extra_rss(call: Callable[[], Any]) -> tuple[int, Any]:
     """Bytes the resident set grew to above its level before the call, at its highest, and the result."""
     gc.collect()
+    _release_free_heap()
     _reset_peak_rss()
     before = _status_bytes("VmRSS")
     result = call()

@@ -33,7 +33,7 @@ def machine_description(versions: dict[str, str]) -> list[str]:
     ]
 
 
-def milliseconds(value: float) -> str:
+def three_figures(value: float) -> str:
     return f"{value:.3g}" if value < 100 else f"{value:,.0f}"
 
 
@@ -171,13 +171,13 @@ def table_row(record: dict, results: Results) -> str:
     if record["skipped"]:
         return start + f"| skipped: {record['skipped']} | | | | | | |"
     phases = ("fit_ms", "transform_ms", "fit_transform_ms")
-    times = " | ".join(milliseconds(record[phase]) for phase in phases)
+    times = " | ".join(three_figures(record[phase]) for phase in phases)
     repeats = triple([str(count) for count in record["repeats"]])
     if record["competitor"] == OURS:
         floor = triple([ratio(record[phase], record["copy_ms"]) for phase in phases])
         memory = triple(
             [
-                f"{record[key] / MIB:.3g}" if record[key] is not None else "n/a"
+                three_figures(record[key] / MIB) if record[key] is not None else "n/a"
                 for key in ("peak_fit_bytes", "peak_transform_bytes")
             ]
         )
@@ -200,7 +200,7 @@ def dataset_section(dataset: str, results: Results, notes: list[str]) -> list[st
             if record["competitor"] == OURS and record["threads"] == results.max_threads:
                 lines.append(
                     f"| {shape[0]:,} × {shape[1]} | {shape[2]} | numpy.copy (floor) | 1 | | | "
-                    f"{milliseconds(record['copy_ms'])} | | | | |"
+                    f"{three_figures(record['copy_ms'])} | | | | |"
                 )
     lines.append("")
     lines += [f"- {note}" for note in notes]

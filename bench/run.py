@@ -7,8 +7,9 @@ Peers, as installed for the committed results (CI installs them with):
 
 Usage:
 
-    python bench/run.py            # full grid (about 20 minutes on 2 cores), writes bench/results/
-    python bench/run.py --quick    # tiny grid for CI, writes to a temporary directory (or --out DIR)
+    python bench/run.py                   # default grid (about 20 minutes on 2 cores), writes bench/results/
+    python bench/run.py --quick           # tiny grid for CI, writes to a temporary directory (or --out DIR)
+    python bench/run.py --max-cells 2e8   # adds 10M rows × 4 and 16 columns, 1M × 64 (several times longer)
 
 Every grid axis is a comma-separated option (see --help). The run starts one
 worker process per thread count with RAYON_NUM_THREADS (and POLARS_MAX_THREADS)
@@ -23,7 +24,7 @@ from __future__ import annotations
 import argparse
 import gc
 import hashlib
-import importlib.util
+import importlib
 import json
 import os
 import shutil
@@ -69,7 +70,7 @@ FULL_DEFAULTS = dict(
     flights_rows=None,
     repeats=3,
     budget=0.3,
-    peer_limit=2.5,
+    peer_limit=1.5,
 )
 QUICK_DEFAULTS = dict(
     rows="1e3,1e4",
@@ -305,7 +306,7 @@ def run_worker(args: argparse.Namespace) -> int:
     gc.freeze()
     memory = peak_rss_measurable()
     if not memory:
-        notes.append(("", "Peak memory is not measurable here (/proc/self/clear_refs is not writable)."))
+        notes.append(("", "Peak memory is not measurable here (needs glibc and a writable /proc/self/clear_refs)."))
     cost = PeerCostModel()
     records: list[dict] = []
     try:
@@ -335,9 +336,10 @@ def run_worker(args: argparse.Namespace) -> int:
 def method_notes(args: argparse.Namespace) -> list[str]:
     top = max(args.threads)
     return [
-        f"Times are wall-clock milliseconds, the best of up to {args.repeats} calls; a timing stops repeating once "
-        f"its calls add up to {args.budget:g} s, and the count made is in the last column (fit / transform / "
-        "fit+transform). fit+transform is timed as its own call (fit, then transform of the same data).",
+        f"Times are wall-clock milliseconds, the best of 2 to {args.repeats} calls (the first call into untouched "
+        f"memory is often the slowest); a timing stops repeating once its calls add up to {args.budget:g} s, and "
+        "the count made is in the last column (fit / transform / fit+transform). fit+transform is timed as its "
+        "own call (fit, then transform of the same data).",
         f"Peers run at {top} threads in the same process as our {top}-thread run; 'peer ÷ ours' divides the "
         f"peer's time by ours at {top} threads, so above 1 means the peer took longer.",
         "Each thread count runs in its own process with RAYON_NUM_THREADS (and POLARS_MAX_THREADS) set; "
@@ -359,7 +361,7 @@ def method_notes(args: argparse.Namespace) -> list[str]:
 def pin_extension_module(directory: Path) -> str:
     """Copies our installed extension module into directory, which workers put first on their path: the
     module may be reinstalled while a run goes on, and every worker must time the same build."""
-    installed = Path(importlib.util.find_spec(competitors.OURS).origin)
+    installed = Path(importlib.import_module(competitors.OURS).__file__)
     copy = Path(shutil.copy2(installed, directory))
     modified = datetime.fromtimestamp(copy.stat().st_mtime, timezone.utc)
     digest = hashlib.sha256(copy.read_bytes()).hexdigest()[:12]
