@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "buffer.hpp"
 #include "ordered_float.hpp"
 
 namespace target_encoder {
@@ -114,8 +116,9 @@ private:
 
     void allocate(std::size_t slot_count) {
         if (slot_count == 0) return;
-        controls_ = std::make_unique<std::uint8_t[]>(slot_count);
-        slots_ = std::make_unique_for_overwrite<Slot[]>(slot_count);
+        controls_ = uninitialized_buffer<std::uint8_t>(slot_count);
+        std::fill_n(controls_.get(), slot_count, std::uint8_t{0});
+        slots_ = uninitialized_buffer<Slot>(slot_count);
         slot_count_ = slot_count;
         mask_ = slot_count - 1;
     }

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "buffer.hpp"
 #include "category_map.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
@@ -23,14 +27,37 @@ namespace target_encoder {
 template <std::floating_point T>
 struct CategoryRuns {
     std::vector<OrderedFloat<T>> keys;
-    std::vector<std::size_t> run_starts;  // one more than there are keys
+    std::vector<std::size_t> run_starts;  // one more than there are runs
     std::unique_ptr<T[]> targets;
 
-    std::size_t category_count() const noexcept { return keys.size(); }
-    std::span<const T> targets_of(std::size_t category) const noexcept {
-        return {targets.get() + run_starts[category], run_starts[category + 1] - run_starts[category]};
+    std::size_t run_count() const noexcept { return run_starts.size() - 1; }
+    std::span<const T> targets_of(std::size_t run) const noexcept {
+        return {targets.get() + run_starts[run], run_starts[run + 1] - run_starts[run]};
     }
 };
+
+// The keys of a column whose every key is NaN or a whole number, the whole
+// numbers lying in [lowest, lowest + span). Such a column (integer category
+// codes, the common case) is grouped by indexing instead of hashing: bucket
+// `key - lowest` for a whole number, bucket `span` for NaN.
+struct CodeRange {
+    std::int64_t lowest = 0;
+    std::size_t span = 0;
+    bool has_nan = false;
+
+    std::size_t bucket_count() const noexcept { return span + (has_nan ? 1 : 0); }
+};
+
+// The key as a 64-bit integer when it is a whole number of magnitude at most
+// 2^62 (so that differences of two of them fit); -0.0 is 0.
+template <std::floating_point T>
+std::optional<std::int64_t> whole_number(T key) noexcept {
+    constexpr T limit = T(std::int64_t{1} << 62);
+    if (!(key >= -limit && key <= limit)) return std::nullopt;
+    const auto number = static_cast<std::int64_t>(key);
+    if (static_cast<T>(number) != key) return std::nullopt;
+    return number;
+}
 
 namespace detail {
 
@@ -105,7 +132,7 @@ CategoryRuns<T> plan_runs(std::vector<ChunkCategories<T>>& chunks, std::size_t r
             cursor[number] += categories.counts[local];
         }
     }
-    runs.targets = std::make_unique_for_overwrite<T[]>(row_count);
+    runs.targets = uninitialized_buffer<T>(row_count);
     return runs;
 }
 
@@ -113,7 +140,7 @@ CategoryRuns<T> plan_runs(std::vector<ChunkCategories<T>>& chunks, std::size_t r
 template <std::floating_point T, class Pair>
 CategoryRuns<T> runs_of_sorted(const Pair* pairs, std::size_t row_count) {
     CategoryRuns<T> runs;
-    runs.targets = std::make_unique_for_overwrite<T[]>(row_count);
+    runs.targets = uninitialized_buffer<T>(row_count);
     for (std::size_t row = 0; row < row_count; ++row) {
         if (row == 0 || pairs[row].key != pairs[row - 1].key) {
             runs.keys.push_back(OrderedFloat<T>::from_sort_bits(pairs[row].key));
@@ -152,7 +179,98 @@ bool looks_mostly_distinct(StridedVector<const T> column, std::size_t row_count)
     return row_count > sample_rows && seen.size() * 10 > sampled * 9;
 }
 
+// Bounds of the whole-number keys of rows [first, end), or no answer when one
+// of the keys is neither NaN nor such a number.
+template <std::floating_point T>
+bool widen_code_bounds(StridedVector<const T> column, std::size_t first, std::size_t end, std::int64_t& lowest,
+                       std::int64_t& highest, bool& has_nan) {
+    for (std::size_t row = first; row < end; ++row) {
+        const T key = column[row];
+        if (std::isnan(key)) {
+            has_nan = true;
+            continue;
+        }
+        const std::optional<std::int64_t> number = whole_number(key);
+        if (!number) return false;
+        lowest = std::min(lowest, *number);
+        highest = std::max(highest, *number);
+    }
+    return true;
+}
+
+template <std::floating_point T>
+std::size_t bucket_of(T key, const CodeRange& range) noexcept {
+    return std::isnan(key) ? range.span : static_cast<std::size_t>(static_cast<std::int64_t>(key) - range.lowest);
+}
+
 }  // namespace detail
+
+// The code range of the first `row_count` keys, when every key is NaN or a
+// whole number and there are no more buckets than rows (or than 2^16): the
+// per-chunk bucket counts must stay about as small as the column itself.
+template <std::floating_point T>
+std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
+    struct ChunkBounds {
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        std::int64_t highest = std::numeric_limits<std::int64_t>::min();
+        bool has_nan = false;
+        bool whole = true;
+    };
+    const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
+    std::vector<ChunkBounds> chunks(chunk_count);
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        ChunkBounds& bounds = chunks[chunk];
+        bounds.whole = detail::widen_code_bounds(column, first, end, bounds.lowest, bounds.highest, bounds.has_nan);
+    });
+    ChunkBounds all;
+    for (const ChunkBounds& bounds : chunks) {
+        if (!bounds.whole) return std::nullopt;
+        all.lowest = std::min(all.lowest, bounds.lowest);
+        all.highest = std::max(all.highest, bounds.highest);
+        all.has_nan = all.has_nan || bounds.has_nan;
+    }
+    CodeRange range{0, 0, all.has_nan};
+    if (all.lowest <= all.highest) {
+        range.lowest = all.lowest;
+        range.span = static_cast<std::size_t>(all.highest - all.lowest) + 1;
+    }
+    constexpr std::size_t small_span = 1 << 16;
+    if (range.span > std::max(row_count, small_span)) return std::nullopt;
+    return range;
+}
+
+// Groups the first `row_count` rows into one run per bucket of `range`, with
+// each bucket's target values in row order: a counting sort, split into
+// chunks of rows on the pool when the chunks' bucket counts stay small.
+template <std::floating_point T>
+CategoryRuns<T> group_by_code(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
+                              std::size_t row_count, const CodeRange& range) {
+    const std::size_t bucket_count = range.bucket_count();
+    const std::size_t chunk_count =
+        std::min(detail::chunk_count_for(pool, row_count), std::max<std::size_t>(1, row_count / (2 * bucket_count)));
+    std::vector<std::vector<std::size_t>> next_slot(chunk_count);
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        std::vector<std::size_t>& counts = next_slot[chunk];
+        counts.assign(bucket_count, 0);
+        for (std::size_t row = first; row < end; ++row) ++counts[detail::bucket_of(column[row], range)];
+    });
+    CategoryRuns<T> runs;
+    runs.run_starts.resize(bucket_count + 1);
+    std::size_t position = 0;
+    for (std::size_t bucket = 0; bucket < bucket_count; ++bucket) {
+        runs.run_starts[bucket] = position;
+        for (std::vector<std::size_t>& counts : next_slot) position += std::exchange(counts[bucket], position);
+    }
+    runs.run_starts[bucket_count] = position;
+    runs.targets = uninitialized_buffer<T>(row_count);
+    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        std::vector<std::size_t>& slot = next_slot[chunk];
+        for (std::size_t row = first; row < end; ++row) {
+            runs.targets[slot[detail::bucket_of(column[row], range)]++] = target[row];
+        }
+    });
+    return runs;
+}
 
 // Groups the first `row_count` rows by category with a stable least
 // significant digit radix sort of (key, target) pairs, in chunks of rows on
@@ -172,8 +290,8 @@ CategoryRuns<T> sort_by_category(WorkerPool& pool, StridedVector<const T> column
         return static_cast<std::size_t>((key >> (8 * digit)) & 0xff);
     };
 
-    auto pairs = std::make_unique_for_overwrite<Pair[]>(row_count);
-    auto spare = std::make_unique_for_overwrite<Pair[]>(row_count);
+    auto pairs = uninitialized_buffer<Pair>(row_count);
+    auto spare = uninitialized_buffer<Pair>(row_count);
     const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
     std::vector<std::array<Histogram, digit_count>> counts(chunk_count);
     detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
@@ -226,7 +344,7 @@ CategoryRuns<T> group_by_category(WorkerPool& pool, StridedVector<const T> colum
                                   std::size_t row_count) {
     const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
     // Numbers are per chunk, so 32 bits suffice as long as chunks stay below 2^32 rows.
-    auto category_of_row = std::make_unique_for_overwrite<std::uint32_t[]>(row_count);
+    auto category_of_row = uninitialized_buffer<std::uint32_t>(row_count);
     std::vector<detail::ChunkCategories<T>> chunks(chunk_count);
     detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         detail::number_chunk(column, first, end, category_of_row.get(), chunks[chunk]);

@@ -3,13 +3,16 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "abort.hpp"
+#include "buffer.hpp"
 #include "category_map.hpp"
 #include "category_runs.hpp"
+#include "code_table.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
@@ -51,10 +54,12 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
     return (weight * category_mean) + (target_mean * (T{1} - weight));
 }
 
-// The fitted table of one column: category key to encoding.
+// The fitted table of one column: category key to encoding. Whole-number
+// keys in a range not much wider than their number sit in a table indexed by
+// the key; every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
-    // Categories whose encodings one task computes.
+    // Runs whose encodings one task computes.
     static constexpr std::size_t encoding_piece_size = 1 << 12;
 
 public:
@@ -67,30 +72,84 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
+        if (const std::optional<CodeRange> range = code_range(pool, column, pair_count)) {
+            const CategoryRuns<T> runs = group_by_code(pool, column, target, pair_count, *range);
+            return from_code_runs(runs, encode_runs(pool, runs, statistics), *range);
+        }
         const CategoryRuns<T> runs = category_runs(pool, column, target, pair_count);
-        const std::size_t category_count = runs.category_count();
-        auto encodings = std::make_unique_for_overwrite<T[]>(category_count);
-        const std::size_t piece_count = (category_count + encoding_piece_size - 1) / encoding_piece_size;
+        return from_category_runs(runs, encode_runs(pool, runs, statistics));
+    }
+
+    // The encoding of the key's category, or null when the column never saw it.
+    const T* encode(OrderedFloat<T> key) const noexcept {
+        if (const std::optional<std::size_t> slot = codes_.slot_of(key.value)) return codes_.find(*slot);
+        return encodings_.find(key);
+    }
+
+    std::size_t category_count() const noexcept { return category_count_; }
+
+private:
+    // The encoding of every nonempty run; empty runs (code buckets no row
+    // fell into) are left unset.
+    static std::unique_ptr<T[]> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs,
+                                            const TargetStatistics<T>& statistics) {
+        const std::size_t run_count = runs.run_count();
+        auto encodings = uninitialized_buffer<T>(run_count);
+        const std::size_t piece_count = (run_count + encoding_piece_size - 1) / encoding_piece_size;
         pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
-            const std::size_t end = std::min(category_count, end_piece * encoding_piece_size);
-            for (std::size_t category = first_piece * encoding_piece_size; category < end; ++category) {
-                encodings[category] = blend_encoding(runs.targets_of(category), statistics);
+            const std::size_t end = std::min(run_count, end_piece * encoding_piece_size);
+            for (std::size_t run = first_piece * encoding_piece_size; run < end; ++run) {
+                const std::span<const T> targets = runs.targets_of(run);
+                if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
             }
         });
+        return encodings;
+    }
+
+    static ColumnTargetEncoder from_category_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings) {
         ColumnTargetEncoder encoder;
-        encoder.encodings_ = CategoryMap<T>(category_count);
-        for (std::size_t category = 0; category < category_count; ++category) {
+        encoder.category_count_ = runs.run_count();
+        encoder.encodings_ = CategoryMap<T>(encoder.category_count_);
+        for (std::size_t category = 0; category < encoder.category_count_; ++category) {
             encoder.encodings_.insert_or_assign(runs.keys[category], encodings[category]);
         }
         return encoder;
     }
 
-    // The encoding of the key's category, or null when the column never saw it.
-    const T* encode(OrderedFloat<T> key) const noexcept { return encodings_.find(key); }
+    static ColumnTargetEncoder from_code_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings,
+                                              const CodeRange& range) {
+        // A table up to four times wider than its categories costs about what
+        // a hash map of them would.
+        constexpr std::size_t table_slack = 4;
+        constexpr std::size_t small_table = 1 << 12;
+        std::size_t whole_categories = 0;
+        for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
+            if (runs.run_starts[bucket] != runs.run_starts[bucket + 1]) ++whole_categories;
+        }
+        const bool indexed = range.span <= table_slack * whole_categories + small_table;
+        ColumnTargetEncoder encoder;
+        encoder.category_count_ = whole_categories + (range.has_nan ? 1 : 0);
+        encoder.encodings_ =
+            CategoryMap<T>(indexed ? encoder.category_count_ - whole_categories : encoder.category_count_);
+        if (indexed) encoder.codes_ = CodeTable<T>(range);
+        for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
+            if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
+            if (indexed) {
+                encoder.codes_.insert(bucket, encodings[bucket]);
+            } else {
+                const auto key = static_cast<T>(range.lowest + static_cast<std::int64_t>(bucket));
+                encoder.encodings_.insert_or_assign(OrderedFloat<T>{key}, encodings[bucket]);
+            }
+        }
+        if (range.has_nan) {
+            encoder.encodings_.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
+                                                encodings[range.span]);
+        }
+        return encoder;
+    }
 
-    std::size_t category_count() const noexcept { return encodings_.size(); }
-
-private:
+    std::size_t category_count_ = 0;
+    CodeTable<T> codes_;
     CategoryMap<T> encodings_;
 };
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <type_traits>
 
+#include "buffer.hpp"
+
 namespace target_encoder {
 
 // A one-dimensional view with a signed element stride.
@@ -62,7 +64,7 @@ class OwnedMatrix {
 public:
     OwnedMatrix(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
                 std::size_t origin_offset)
-        : buffer_(std::make_unique_for_overwrite<T[]>(rows * cols)),
+        : buffer_(uninitialized_buffer<T>(rows * cols)),
           element_count_(rows * cols),
           view_{buffer_.get() + origin_offset, rows, cols, row_stride, col_stride} {}
 

@@ -268,12 +268,15 @@ TEST_F(ThreeColumnEncoder, TransformAcceptsFewerColumns) {
 // ones; column 2 about a thousand categories; column 3 starts with distinct
 // keys of both signs (so it is grouped by sorting) and goes on with nine
 // large categories, two of which also occur once among the distinct keys.
+// Columns 4 to 6 hold whole numbers, which are grouped by indexing: small
+// codes with NaNs and negative zeros; codes too sparse for a table indexed
+// by them; about four rows for each of rows / 4 codes.
 template <class T>
 class LargeMatrix : public testing::Test {
 protected:
     using Key = OrderedFloat<T>;
     static constexpr std::size_t rows = (1 << 17) + 4321;
-    static constexpr std::size_t cols = 4;
+    static constexpr std::size_t cols = 7;
 
     static T key_of(std::size_t row, std::size_t col) {
         using Limits = std::numeric_limits<T>;
@@ -293,9 +296,16 @@ protected:
                 return row + 3 >= rows ? static_cast<T>(row) : static_cast<T>(100 + row * 7 % 13);
             case 2:
                 return -static_cast<T>(row * 2654435761U % 997) - T(200);
-            default:
+            case 3:
                 if (row < rows / 2) return static_cast<T>(row) * (row % 2 == 0 ? T(0.5) : T(-0.5));
                 return special[row % 9];
+            case 4:
+                if (row % 11 < 2) return special[row % 11];
+                return row % 11 == 2 ? T(-0.0) : static_cast<T>(row % 37) - T(18);
+            case 5:
+                return static_cast<T>(row % 50 * 2000);
+            default:
+                return static_cast<T>(row * 7919 % (rows / 4));
         }
     }
 
@@ -383,7 +393,7 @@ struct Layout {
 class StridedLayout : public testing::TestWithParam<Layout> {
 protected:
     static constexpr std::size_t rows = 5000;
-    static constexpr std::size_t cols = 4;
+    static constexpr std::size_t cols = 7;
 
     StridedLayout() : cells(rows * cols), target(rows) {
         for (std::size_t row = 0; row < rows; ++row) {

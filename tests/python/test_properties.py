@@ -36,6 +36,21 @@ def key_bits(width):
     return list(NAN_BITS[width]) + as_bits(width, extremes + ordinary)
 
 
+def code_bits(width):
+    """Bit patterns of whole-number category codes with NaNs and both zeros: small codes of either sign,
+    a code far enough out that the codes no longer fill a narrow range, and the largest magnitudes."""
+    codes = [0.0, -0.0, 1.0, 2.0, 3.0, 9.0, -1.0, -4.0, 10_000.0, 2.0**24, 2.0**62, -(2.0**62), 2.0**63]
+    return list(NAN_BITS[width]) + as_bits(width, codes)
+
+
+def near_code_bits(width):
+    """Keys that are not whole numbers but lie among the codes: only seen at transform time."""
+    info = np.finfo(width.dtype)
+    three, minus_four = width.dtype(3), width.dtype(-4)
+    near = [0.5, -0.5, info.smallest_subnormal, np.nextafter(three, 4), np.nextafter(minus_four, -5)]
+    return as_bits(width, near)
+
+
 def equivalent_key(draw, width, bits):
     """The same category under another spelling: another NaN payload, or the other zero."""
     value = np.array(bits, width.bits).view(width.dtype)[()]
@@ -82,7 +97,7 @@ def memory_layouts(draw, array):
 @st.composite
 def problems(draw):
     width = draw(st.sampled_from([F64, F32]))
-    keys = key_bits(width)
+    keys = draw(st.sampled_from([key_bits(width), code_bits(width)]))
     rows, cols = draw(st.integers(0, 40)), draw(st.integers(0, 4))
     data_bits = draw(st.lists(st.sampled_from(keys), min_size=rows * cols, max_size=rows * cols))
     data = from_bits(width, data_bits, (rows, cols))
@@ -113,7 +128,7 @@ def problems(draw):
     for row in query_rows:
         for col in range(query_cols):
             seen = col < cols and (only_seen_keys or draw(st.booleans()))
-            bits = data_bits[row * cols + col] if seen else draw(st.sampled_from(keys))
+            bits = data_bits[row * cols + col] if seen else draw(st.sampled_from(keys + near_code_bits(width)))
             query_bits.append(equivalent_key(draw, width, bits))
     query = from_bits(width, query_bits, (len(query_rows), query_cols))
 

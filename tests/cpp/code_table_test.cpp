@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "target_encoder/category_runs.hpp"
+#include "target_encoder/code_table.hpp"
+#include "target_encoder/column_target_encoder.hpp"
+#include "target_encoder/worker_pool.hpp"
+
+namespace target_encoder {
+namespace {
+
+using Widths = testing::Types<float, double>;
+
+template <class T>
+class WholeNumbers : public testing::Test {};
+TYPED_TEST_SUITE(WholeNumbers, Widths);
+
+TYPED_TEST(WholeNumbers, AreRecognisedExactly) {
+    using T = TypeParam;
+    using Limits = std::numeric_limits<T>;
+    const T limit = std::ldexp(T(1), 62);
+    struct Case {
+        T key;
+        std::optional<std::int64_t> number;
+    };
+    const Case cases[] = {
+        {T(0), 0},
+        {T(-0.0), 0},
+        {T(7), 7},
+        {T(-12), -12},
+        {limit, std::int64_t{1} << 62},
+        {-limit, -(std::int64_t{1} << 62)},
+        {std::ldexp(T(1), 63), std::nullopt},
+        {T(0.5), std::nullopt},
+        {T(-2.5), std::nullopt},
+        {Limits::denorm_min(), std::nullopt},
+        {std::nextafter(T(3), T(4)), std::nullopt},
+        {Limits::infinity(), std::nullopt},
+        {-Limits::infinity(), std::nullopt},
+        {Limits::quiet_NaN(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whole_number(c.key), c.number) << c.key;
+}
+
+template <class T>
+StridedVector<const T> as_vector(const std::vector<T>& values) {
+    return {values.data(), values.size(), 1};
+}
+
+TYPED_TEST(WholeNumbers, GiveTheCodeRangeOfAColumnMadeOfThemAndNaN) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<T> column;
+        std::optional<CodeRange> range;
+    };
+    const std::vector<Case> cases = {
+        {"codes", {3, 1, 2, 1}, CodeRange{1, 3, false}},
+        {"negative codes and a negative zero", {-0.0, -5, 2}, CodeRange{-5, 8, false}},
+        {"codes with NaN", {4, nan, 4}, CodeRange{4, 1, true}},
+        {"only NaN", {nan, -nan}, CodeRange{0, 0, true}},
+        {"a fraction", {1, 2, T(2.5)}, std::nullopt},
+        {"an infinity", {1, std::numeric_limits<T>::infinity()}, std::nullopt},
+        {"wider than the rows and than 2^16", {0, T(1 << 17)}, std::nullopt},
+        {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16, false}},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<CodeRange> range = code_range(pool, as_vector(c.column), c.column.size());
+        ASSERT_EQ(range.has_value(), c.range.has_value());
+        if (!range) continue;
+        EXPECT_EQ(range->lowest, c.range->lowest);
+        EXPECT_EQ(range->span, c.range->span);
+        EXPECT_EQ(range->has_nan, c.range->has_nan);
+    }
+}
+
+TYPED_TEST(WholeNumbers, HaveSlotsInTheCodeTableAndNothingElseDoes) {
+    using T = TypeParam;
+    CodeTable<T> table(CodeRange{-5, 11, false});
+    table.insert(5, T(0.25));  // the key 0
+    struct Case {
+        T key;
+        std::optional<std::size_t> slot;
+    };
+    const Case cases[] = {
+        {T(-5), 0},
+        {T(5), 10},
+        {T(0), 5},
+        {T(-0.0), 5},
+        {T(-6), std::nullopt},
+        {T(6), std::nullopt},
+        {std::numeric_limits<T>::denorm_min(), std::nullopt},
+        {-std::numeric_limits<T>::denorm_min(), std::nullopt},
+        {T(0.5), std::nullopt},
+        {std::numeric_limits<T>::quiet_NaN(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.slot_of(c.key), c.slot) << c.key;
+    ASSERT_NE(table.find(5), nullptr);
+    EXPECT_EQ(*table.find(5), T(0.25));
+    EXPECT_EQ(table.find(4), nullptr);
+    EXPECT_EQ(CodeTable<T>().slot_of(T(0)), std::nullopt);
+}
+
+// Every column shape that picks a different grouping or table: the encoder
+// must find exactly the fitted categories, and none of the keys close to them.
+TYPED_TEST(WholeNumbers, EncodeOnlyTheCategoriesTheColumnHad) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<T> column;
+        std::vector<T> unseen;
+    };
+    const std::vector<Case> cases = {
+        {"narrow codes", {2, 0, 2, 5, -0.0}, {1, 3, 4, 6, -1, T(0.5), std::numeric_limits<T>::denorm_min(), nan}},
+        {"narrow codes and NaN", {-3, nan, -3, 1, -nan}, {-2, 0, 2, T(-2.5)}},
+        {"sparse codes", {0, 20000, 40000, 20000}, {1, 19999, 20001, 40001, nan}},
+        {"codes and a fraction", {1, 2, T(2.5), 2}, {0, 3, T(1.5), nan}},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<T> target(c.column.size(), T(1));
+        const TargetStatistics<T> statistics{T(1), 2, T(1)};
+        const auto encoder = ColumnTargetEncoder<T>::fit(pool, as_vector(c.column), as_vector(target), statistics);
+        for (const T key : c.column) {
+            const T* encoding = encoder.encode(OrderedFloat<T>{key});
+            ASSERT_NE(encoding, nullptr) << key;
+            EXPECT_EQ(*encoding, T(1)) << key;
+        }
+        for (const T key : c.unseen) EXPECT_EQ(encoder.encode(OrderedFloat<T>{key}), nullptr) << key;
+    }
+}
+
+}  // namespace
+}  // namespace target_encoder
