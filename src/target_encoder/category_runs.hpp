@@ -36,16 +36,15 @@ struct CategoryRuns {
     }
 };
 
-// The keys of a column whose every key is NaN or a whole number, the whole
-// numbers lying in [lowest, lowest + span). Such a column (integer category
-// codes, the common case) is grouped by indexing instead of hashing: bucket
+// The bounds of a column's keys when they are whole numbers in
+// [lowest, lowest + span) or NaN. Such a column (integer category codes, the
+// common case) is grouped by indexing instead of hashing: bucket
 // `key - lowest` for a whole number, bucket `span` for NaN.
 struct CodeRange {
     std::int64_t lowest = 0;
     std::size_t span = 0;
-    bool has_nan = false;
 
-    std::size_t bucket_count() const noexcept { return span + (has_nan ? 1 : 0); }
+    std::size_t bucket_count() const noexcept { return span + 1; }
 };
 
 // The key as a 64-bit integer when it is a whole number of magnitude at most
@@ -179,60 +178,90 @@ bool looks_mostly_distinct(StridedVector<const T> column, std::size_t row_count)
     return row_count > sample_rows && seen.size() * 10 > sampled * 9;
 }
 
-// Bounds of the whole-number keys of rows [first, end), or no answer when one
-// of the keys is neither NaN nor such a number.
+// The smallest and largest non-NaN keys of rows [first, end). This reads
+// every key of a column before anything else does, so it keeps to a few
+// independent comparisons per key; NaNs compare false and change nothing.
 template <std::floating_point T>
-bool widen_code_bounds(StridedVector<const T> column, std::size_t first, std::size_t end, std::int64_t& lowest,
-                       std::int64_t& highest, bool& has_nan) {
-    for (std::size_t row = first; row < end; ++row) {
-        const T key = column[row];
-        if (std::isnan(key)) {
-            has_nan = true;
-            continue;
-        }
-        const std::optional<std::int64_t> number = whole_number(key);
-        if (!number) return false;
-        lowest = std::min(lowest, *number);
-        highest = std::max(highest, *number);
-    }
-    return true;
-}
+struct KeyBounds {
+    T lowest = std::numeric_limits<T>::infinity();
+    T highest = -std::numeric_limits<T>::infinity();
 
+    void widen(StridedVector<const T> column, std::size_t first, std::size_t end) noexcept {
+        constexpr std::size_t lanes = 4;
+        T low[lanes] = {lowest, lowest, lowest, lowest};
+        T high[lanes] = {highest, highest, highest, highest};
+        std::size_t row = first;
+        for (; end - row >= lanes; row += lanes) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const T key = column[row + lane];
+                low[lane] = key < low[lane] ? key : low[lane];
+                high[lane] = high[lane] < key ? key : high[lane];
+            }
+        }
+        for (std::size_t lane = 0; row < end; ++row, ++lane) {
+            const T key = column[row];
+            low[lane] = key < low[lane] ? key : low[lane];
+            high[lane] = high[lane] < key ? key : high[lane];
+        }
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            lowest = std::min(lowest, low[lane]);
+            highest = std::max(highest, high[lane]);
+        }
+    }
+};
+
+// The bucket of a key that is NaN or lies between the range's bounds.
+// Branch-free: the grouping calls it for every row, twice.
 template <std::floating_point T>
 std::size_t bucket_of(T key, const CodeRange& range) noexcept {
-    return std::isnan(key) ? range.span : static_cast<std::size_t>(static_cast<std::int64_t>(key) - range.lowest);
+    const bool nan = std::isnan(key);
+    // Converting a NaN would be undefined; zero stands in and is not used.
+    const auto number = static_cast<std::int64_t>(nan ? T(0) : key);
+    return nan ? range.span : static_cast<std::size_t>(number - range.lowest);
+}
+
+// Counts rows [first, end) into their buckets; false, with counts that mean
+// nothing, when a key between the bounds is not a whole number. Branch-free
+// like `bucket_of`, so a fraction is only noticed at the end.
+template <std::floating_point T>
+bool count_codes(StridedVector<const T> column, std::size_t first, std::size_t end, const CodeRange& range,
+                 std::vector<std::size_t>& counts) {
+    bool fraction_seen = false;
+    for (std::size_t row = first; row < end; ++row) {
+        const T key = column[row];
+        const std::size_t bucket = bucket_of(key, range);
+        fraction_seen |=
+            bucket != range.span && static_cast<T>(static_cast<std::int64_t>(bucket) + range.lowest) != key;
+        ++counts[bucket];
+    }
+    return !fraction_seen;
 }
 
 }  // namespace detail
 
-// The code range of the first `row_count` keys, when every key is NaN or a
-// whole number and there are no more buckets than rows (or than 2^16): the
-// per-chunk bucket counts must stay about as small as the column itself.
+// The range of the first `row_count` keys' whole-number bounds, NaNs aside,
+// when there are no more buckets than rows (or than 2^16): the per-chunk
+// bucket counts must stay about as small as the column itself. Whether the
+// keys between the bounds are whole numbers too is for the grouping to find.
 template <std::floating_point T>
 std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
-    struct ChunkBounds {
-        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-        std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-        bool has_nan = false;
-        bool whole = true;
-    };
     const std::size_t chunk_count = detail::chunk_count_for(pool, row_count);
-    std::vector<ChunkBounds> chunks(chunk_count);
+    std::vector<detail::KeyBounds<T>> chunks(chunk_count);
     detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-        ChunkBounds& bounds = chunks[chunk];
-        bounds.whole = detail::widen_code_bounds(column, first, end, bounds.lowest, bounds.highest, bounds.has_nan);
+        chunks[chunk].widen(column, first, end);
     });
-    ChunkBounds all;
-    for (const ChunkBounds& bounds : chunks) {
-        if (!bounds.whole) return std::nullopt;
+    detail::KeyBounds<T> all;
+    for (const detail::KeyBounds<T>& bounds : chunks) {
         all.lowest = std::min(all.lowest, bounds.lowest);
         all.highest = std::max(all.highest, bounds.highest);
-        all.has_nan = all.has_nan || bounds.has_nan;
     }
-    CodeRange range{0, 0, all.has_nan};
+    CodeRange range;
     if (all.lowest <= all.highest) {
-        range.lowest = all.lowest;
-        range.span = static_cast<std::size_t>(all.highest - all.lowest) + 1;
+        const std::optional<std::int64_t> lowest = whole_number(all.lowest);
+        const std::optional<std::int64_t> highest = whole_number(all.highest);
+        if (!lowest || !highest) return std::nullopt;
+        range.lowest = *lowest;
+        range.span = static_cast<std::size_t>(*highest - *lowest) + 1;
     }
     constexpr std::size_t small_span = 1 << 16;
     if (range.span > std::max(row_count, small_span)) return std::nullopt;
@@ -242,18 +271,21 @@ std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> col
 // Groups the first `row_count` rows into one run per bucket of `range`, with
 // each bucket's target values in row order: a counting sort, split into
 // chunks of rows on the pool when the chunks' bucket counts stay small.
+// Nothing when a key between the bounds is not a whole number.
 template <std::floating_point T>
-CategoryRuns<T> group_by_code(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
-                              std::size_t row_count, const CodeRange& range) {
+std::optional<CategoryRuns<T>> group_by_code(WorkerPool& pool, StridedVector<const T> column,
+                                             StridedVector<const T> target, std::size_t row_count,
+                                             const CodeRange& range) {
     const std::size_t bucket_count = range.bucket_count();
     const std::size_t chunk_count =
         std::min(detail::chunk_count_for(pool, row_count), std::max<std::size_t>(1, row_count / (2 * bucket_count)));
     std::vector<std::vector<std::size_t>> next_slot(chunk_count);
+    std::vector<std::uint8_t> whole(chunk_count);
     detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-        std::vector<std::size_t>& counts = next_slot[chunk];
-        counts.assign(bucket_count, 0);
-        for (std::size_t row = first; row < end; ++row) ++counts[detail::bucket_of(column[row], range)];
+        next_slot[chunk].assign(bucket_count, 0);
+        whole[chunk] = detail::count_codes(column, first, end, range, next_slot[chunk]);
     });
+    if (std::ranges::count(whole, 0) != 0) return std::nullopt;
     CategoryRuns<T> runs;
     runs.run_starts.resize(bucket_count + 1);
     std::size_t position = 0;

@@ -73,8 +73,9 @@ public:
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
         if (const std::optional<CodeRange> range = code_range(pool, column, pair_count)) {
-            const CategoryRuns<T> runs = group_by_code(pool, column, target, pair_count, *range);
-            return from_code_runs(runs, encode_runs(pool, runs, statistics), *range);
+            if (const std::optional<CategoryRuns<T>> runs = group_by_code(pool, column, target, pair_count, *range)) {
+                return from_code_runs(*runs, encode_runs(pool, *runs, statistics), *range);
+            }
         }
         const CategoryRuns<T> runs = category_runs(pool, column, target, pair_count);
         return from_category_runs(runs, encode_runs(pool, runs, statistics));
@@ -128,7 +129,8 @@ private:
         }
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = whole_categories + (range.has_nan ? 1 : 0);
+        const bool has_nan = runs.run_starts[range.span] != runs.run_starts[range.span + 1];
+        encoder.category_count_ = whole_categories + (has_nan ? 1 : 0);
         encoder.encodings_ =
             CategoryMap<T>(indexed ? encoder.category_count_ - whole_categories : encoder.category_count_);
         if (indexed) encoder.codes_ = CodeTable<T>(range);
@@ -141,7 +143,7 @@ private:
                 encoder.encodings_.insert_or_assign(OrderedFloat<T>{key}, encodings[bucket]);
             }
         }
-        if (range.has_nan) {
+        if (has_nan) {
             encoder.encodings_.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
                                                 encodings[range.span]);
         }

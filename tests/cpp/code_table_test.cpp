@@ -52,7 +52,7 @@ StridedVector<const T> as_vector(const std::vector<T>& values) {
     return {values.data(), values.size(), 1};
 }
 
-TYPED_TEST(WholeNumbers, GiveTheCodeRangeOfAColumnMadeOfThemAndNaN) {
+TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
     struct Case {
@@ -61,14 +61,16 @@ TYPED_TEST(WholeNumbers, GiveTheCodeRangeOfAColumnMadeOfThemAndNaN) {
         std::optional<CodeRange> range;
     };
     const std::vector<Case> cases = {
-        {"codes", {3, 1, 2, 1}, CodeRange{1, 3, false}},
-        {"negative codes and a negative zero", {-0.0, -5, 2}, CodeRange{-5, 8, false}},
-        {"codes with NaN", {4, nan, 4}, CodeRange{4, 1, true}},
-        {"only NaN", {nan, -nan}, CodeRange{0, 0, true}},
-        {"a fraction", {1, 2, T(2.5)}, std::nullopt},
+        {"codes", {3, 1, 2, 1}, CodeRange{1, 3}},
+        {"negative codes and a negative zero", {-0.0, -5, 2}, CodeRange{-5, 8}},
+        {"codes with NaN", {4, nan, 4}, CodeRange{4, 1}},
+        {"only NaN", {nan, -nan}, CodeRange{0, 0}},
+        {"a fraction between whole bounds", {1, T(2.5), 3}, CodeRange{1, 3}},
+        {"a fraction as a bound", {1, 2, T(2.5)}, std::nullopt},
         {"an infinity", {1, std::numeric_limits<T>::infinity()}, std::nullopt},
+        {"beyond 2^62", {0, std::ldexp(T(1), 63)}, std::nullopt},
         {"wider than the rows and than 2^16", {0, T(1 << 17)}, std::nullopt},
-        {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16, false}},
+        {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16}},
     };
     WorkerPool pool(2);
     for (const Case& c : cases) {
@@ -78,13 +80,12 @@ TYPED_TEST(WholeNumbers, GiveTheCodeRangeOfAColumnMadeOfThemAndNaN) {
         if (!range) continue;
         EXPECT_EQ(range->lowest, c.range->lowest);
         EXPECT_EQ(range->span, c.range->span);
-        EXPECT_EQ(range->has_nan, c.range->has_nan);
     }
 }
 
 TYPED_TEST(WholeNumbers, HaveSlotsInTheCodeTableAndNothingElseDoes) {
     using T = TypeParam;
-    CodeTable<T> table(CodeRange{-5, 11, false});
+    CodeTable<T> table(CodeRange{-5, 11});
     table.insert(5, T(0.25));  // the key 0
     struct Case {
         T key;
@@ -124,6 +125,7 @@ TYPED_TEST(WholeNumbers, EncodeOnlyTheCategoriesTheColumnHad) {
         {"narrow codes and NaN", {-3, nan, -3, 1, -nan}, {-2, 0, 2, T(-2.5)}},
         {"sparse codes", {0, 20000, 40000, 20000}, {1, 19999, 20001, 40001, nan}},
         {"codes and a fraction", {1, 2, T(2.5), 2}, {0, 3, T(1.5), nan}},
+        {"a fraction between whole codes", {1, T(2.5), 3, nan}, {2, T(1.5), 0, 4}},
     };
     WorkerPool pool(2);
     for (const Case& c : cases) {
