@@ -10,6 +10,7 @@
 
 #include "target_encoder/ordered_float.hpp"
 #include "target_encoder/strided.hpp"
+#include "target_encoder/worker_pool.hpp"
 
 namespace zelvane {
 
@@ -40,6 +41,9 @@ T load_element(const std::byte* source, bool byte_swapped) noexcept {
     return std::bit_cast<T>(bits);
 }
 
+// Elements one task of a pool copy moves: enough to pay for waking a worker.
+inline constexpr std::size_t copy_block_elements = std::size_t{1} << 18;
+
 namespace detail {
 
 // Whether the axes, taken as (outer, inner), tile one block of memory with
@@ -59,12 +63,37 @@ inline std::ptrdiff_t element_stride(std::size_t extent, std::ptrdiff_t byte_str
 
 }  // namespace detail
 
+// Runs a copy's `body(first, end)` over all of [0, count): at once on the
+// calling thread, or in blocks on the engine's pool. The pool is asked for
+// only when there is work, so a failed allocation is reported before it.
+class CopySplitter {
+public:
+    static CopySplitter on_calling_thread() noexcept { return CopySplitter(false); }
+    static CopySplitter on_pool() noexcept { return CopySplitter(true); }
+
+    template <class Body>
+    void operator()(std::size_t count, std::size_t block, Body&& body) const {
+        if (!use_pool_ || count <= block) {
+            body(std::size_t{0}, count);
+            return;
+        }
+        const std::size_t block_count = (count + block - 1) / block;
+        target_encoder::global_pool().for_each_range(0, block_count, [&](std::size_t first, std::size_t end) {
+            body(first * block, std::min(count, end * block));
+        });
+    }
+
+private:
+    explicit CopySplitter(bool use_pool) noexcept : use_pool_(use_pool) {}
+    bool use_pool_;
+};
+
 // Copies an array into a new matrix of native floats. An array that fills
 // one block keeps its layout (and its reversed axes), copied in one pass in
 // memory order; any other is copied row by row into a row-major matrix,
 // reading every element exactly through its byte strides.
 template <std::floating_point T>
-target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
+target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source, const CopySplitter& split) {
     constexpr std::size_t size = sizeof(T);
     const std::size_t rows = source.rows;
     const std::size_t cols = source.cols;
@@ -93,14 +122,15 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
                                       (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
     target_encoder::OwnedMatrix<T> copy(rows, cols, row_stride, col_stride, origin_offset);
     const std::byte* block_start = source.origin - origin_offset * size;
-    const std::size_t count = rows * cols;
-    if (source.byte_swapped) {
-        for (std::size_t index = 0; index < count; ++index) {
-            copy.block()[index] = load_element<T>(block_start + index * size, true);
+    split(rows * cols, copy_block_elements, [&](std::size_t first, std::size_t end) {
+        if (source.byte_swapped) {
+            for (std::size_t index = first; index < end; ++index) {
+                copy.block()[index] = load_element<T>(block_start + index * size, true);
+            }
+        } else {
+            std::memcpy(copy.block() + first, block_start + first * size, (end - first) * size);
         }
-    } else {
-        std::memcpy(copy.block(), block_start, count * size);
-    }
+    });
     return copy;
 }
 
@@ -108,22 +138,25 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source) {
 // every column can be read in one sequential sweep. Rows go in tiles small
 // enough for a tile of every column to stay in cache while it is copied.
 template <std::floating_point T>
-target_encoder::OwnedMatrix<T> copy_columns(const ByteMatrix& source) {
+target_encoder::OwnedMatrix<T> copy_columns(const ByteMatrix& source, const CopySplitter& split) {
     constexpr std::size_t tile_rows = 256;
     const std::size_t rows = source.rows;
     target_encoder::OwnedMatrix<T> copy(rows, source.cols, 1, static_cast<std::ptrdiff_t>(rows), 0);
     if (source.cols == 0) return copy;
-    for (std::size_t first = 0; first < rows; first += tile_rows) {
-        const std::size_t end = std::min(rows, first + tile_rows);
-        for (std::size_t col = 0; col < source.cols; ++col) {
-            const std::byte* column = source.origin + static_cast<std::ptrdiff_t>(col) * source.col_stride;
-            T* target = copy.block() + col * rows;
-            for (std::size_t row = first; row < end; ++row) {
-                target[row] =
-                    load_element<T>(column + static_cast<std::ptrdiff_t>(row) * source.row_stride, source.byte_swapped);
+    const std::size_t block_rows = std::max(tile_rows, copy_block_elements / source.cols / tile_rows * tile_rows);
+    split(rows, block_rows, [&](std::size_t first_row, std::size_t end_row) {
+        for (std::size_t first = first_row; first < end_row; first += tile_rows) {
+            const std::size_t end = std::min(end_row, first + tile_rows);
+            for (std::size_t col = 0; col < source.cols; ++col) {
+                const std::byte* column = source.origin + static_cast<std::ptrdiff_t>(col) * source.col_stride;
+                T* target = copy.block() + col * rows;
+                for (std::size_t row = first; row < end; ++row) {
+                    target[row] = load_element<T>(column + static_cast<std::ptrdiff_t>(row) * source.row_stride,
+                                                  source.byte_swapped);
+                }
             }
         }
-    }
+    });
     return copy;
 }
 

@@ -93,9 +93,14 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const auto [data, target] = describe_arrays();
         // Both copies are made under the lock: nobody can change the arrays
         // while the engine reads them. The keys go column by column, the
-        // order in which the columns are fitted.
-        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(data));
-        std::optional<OwnedMatrix<T>> target_copy(copy_matrix<T>(target));
+        // order in which the columns are fitted. Large copies are shared
+        // with the pool's workers, which touch nothing but the two arrays'
+        // memory; with an empty target the fit fails before it would ask
+        // for the pool, so then they are not asked either.
+        const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
+        const CopySplitter split = copy_on_pool ? CopySplitter::on_pool() : CopySplitter::on_calling_thread();
+        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(data, split));
+        std::optional<OwnedMatrix<T>> target_copy(copy_matrix<T>(target, split));
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {
             ReleasedGil unlocked;
@@ -114,7 +119,7 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         std::array<PyRef, transform_parameters.size()> bound;
         bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
-        OwnedMatrix<T> keys = copy_matrix<T>(data);
+        OwnedMatrix<T> keys = copy_matrix<T>(data, CopySplitter::on_calling_thread());
         reinterpret_cast<EncoderObject<T>*>(self)->encoder.transform(keys.view());
         return new_result_array<T>(std::move(keys));
     });

@@ -350,6 +350,33 @@ def test_fit_reads_any_data_layout(fitted, width, layout):
     assert_same_bits(target, untouched_target)
 
 
+# Large enough that fit shares its copies of data and target with the pool's workers.
+LARGE_LAYOUTS = {
+    "c_order": lambda m: np.ascontiguousarray(m),
+    "fortran": lambda m: np.asfortranarray(m),
+    "column_gaps": lambda m: with_gaps(m, 1, 2),
+    "reversed_both": lambda m: np.ascontiguousarray(m[::-1, ::-1])[::-1, ::-1],
+    "byte_swapped": lambda m: m.astype(m.dtype.newbyteorder("S")),
+}
+
+
+@pytest.mark.parametrize("target_layout", ["native", "byte_swapped"])
+@pytest.mark.parametrize("layout", LARGE_LAYOUTS)
+def test_large_fit_encodes_as_fitting_each_column_alone(width, layout, target_layout):
+    data, target = random_problem(21, width.dtype, rows=300_000, category_counts=(5, 1000, 300_000))
+    # A column of fractions, grouped by hashing rather than by its codes.
+    data = np.column_stack([data, data[:, 1] / 4])
+    if target_layout == "byte_swapped":
+        target = target.astype(target.dtype.newbyteorder("S"))
+
+    encoded = width.encoder.fit(LARGE_LAYOUTS[layout](data), target).transform(data)
+
+    for col in range(data.shape[1]):
+        column = np.ascontiguousarray(data[:, col : col + 1])
+        alone = width.encoder.fit(column, target)
+        assert_same_bits(encoded[:, col : col + 1], alone.transform(column))
+
+
 @pytest.mark.parametrize("step", [2, 3])
 def test_fit_reads_a_strided_target(fitted, width, step):
     contiguous_fit, data, target = fitted
