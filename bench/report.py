@@ -80,13 +80,30 @@ class Results:
             if record["competitor"] == OURS and record["threads"] == self.max_threads
         ]
 
-    def thread_speedups(self) -> list[tuple[float, dict]]:
-        """Our fit+transform at 1 thread divided by at the most threads, per point."""
+    def thread_speedups(
+        self, phase: str = "fit_transform_ms", shapes=lambda rows, cols: True
+    ) -> list[tuple[float, dict]]:
+        """Our time for the phase at 1 thread divided by at the most threads, per point of the chosen shapes."""
         return [
-            (self.ours[(dataset, shape, 1)]["fit_transform_ms"] / record["fit_transform_ms"], record)
+            (self.ours[(dataset, shape, 1)][phase] / record[phase], record)
             for (dataset, shape, threads), record in self.ours.items()
-            if threads == self.max_threads and (dataset, shape, 1) in self.ours
+            if threads == self.max_threads and (dataset, shape, 1) in self.ours and shapes(shape[0], shape[1])
         ]
+
+    def peak_fit_over_input(self) -> list[tuple[float, dict]]:
+        """Our peak extra memory during fit divided by the size of its input, data and target."""
+        return [
+            (record["peak_fit_bytes"] / input_bytes(record), record)
+            for record in self.records
+            if record["competitor"] == OURS
+            and record["threads"] == self.max_threads
+            and record.get("peak_fit_bytes") is not None
+        ]
+
+
+def input_bytes(record: dict) -> int:
+    itemsize = {"float64": 8, "float32": 4}[record["dtype"]]
+    return (record["rows"] * record["cols"] + record["rows"]) * itemsize
 
 
 def point_label(record: dict) -> str:
@@ -106,6 +123,13 @@ def headline(results: Results) -> list[str]:
     columns.update({f"ours ÷ copy, {label}": results.floor_multiples(phase) for phase, label in phases})
     if top > 1:
         columns[f"ours, 1 thread ÷ {top} threads, fit+transform"] = results.thread_speedups()
+        columns[f"ours, 1 thread ÷ {top} threads, fit of ≥ 4 columns"] = results.thread_speedups(
+            "fit_ms", lambda rows, cols: cols >= 4
+        )
+        columns[f"ours, 1 thread ÷ {top} threads, fit of 1 column of ≥ 10⁶ rows"] = results.thread_speedups(
+            "fit_ms", lambda rows, cols: cols == 1 and rows >= 10**6
+        )
+    columns["ours, peak extra memory of fit ÷ input (data + target)"] = results.peak_fit_over_input()
     lines = [
         "## Headline",
         "",

@@ -15,43 +15,58 @@ namespace target_encoder {
 // The encodings of categories whose keys are whole numbers in
 // [lowest, lowest + span), stored at index key - lowest: a lookup without
 // hashing for integer category codes. Slots of numbers that were never
-// seen are marked absent.
+// seen are marked absent in a bitmap, which stays in cache when the
+// encodings do not.
 template <std::floating_point T>
 class CodeTable {
 public:
+    // What a lookup reads, small enough to copy: a loop that writes floats
+    // keeps its own copy in registers instead of reloading the bounds after
+    // every store, which the compiler must assume could have changed them.
+    struct Lookup {
+        std::int64_t lowest = 0;
+        // An empty table's bounds admit no key.
+        T lowest_key = 1;
+        T highest_key = 0;
+        const T* encodings = nullptr;
+        const std::uint64_t* present = nullptr;
+
+        // The slot of a key that is a whole number inside the range; any
+        // other key (NaN, a fraction, a number outside) has none.
+        std::optional<std::size_t> slot_of(T key) const noexcept {
+            if (!(key >= lowest_key && key <= highest_key)) return std::nullopt;
+            const auto number = static_cast<std::int64_t>(key);
+            if (static_cast<T>(number) != key) return std::nullopt;
+            return static_cast<std::size_t>(number - lowest);
+        }
+
+        const T* find(std::size_t slot) const noexcept {
+            return (present[slot / 64] >> (slot % 64) & 1) != 0 ? &encodings[slot] : nullptr;
+        }
+    };
+
     CodeTable() = default;
     explicit CodeTable(const CodeRange& range)
-        : lowest_(range.lowest),
-          lowest_key_(static_cast<T>(range.lowest)),
-          highest_key_(static_cast<T>(range.lowest + static_cast<std::int64_t>(range.span) - 1)),
-          encodings_(uninitialized_buffer<T>(range.span)),
-          present_(uninitialized_buffer<bool>(range.span)) {
-        std::fill_n(present_.get(), range.span, false);
+        : encodings_(uninitialized_buffer<T>(range.span)), present_(uninitialized_buffer<std::uint64_t>(words(range))) {
+        std::fill_n(present_.get(), words(range), std::uint64_t{0});
+        lookup_ = Lookup{range.lowest, static_cast<T>(range.lowest),
+                         static_cast<T>(range.lowest + static_cast<std::int64_t>(range.span) - 1), encodings_.get(),
+                         present_.get()};
     }
 
-    // The slot of a key that is a whole number inside the range; any other
-    // key (NaN, a fraction, a number outside) has none.
-    std::optional<std::size_t> slot_of(T key) const noexcept {
-        if (!(key >= lowest_key_ && key <= highest_key_)) return std::nullopt;
-        const auto number = static_cast<std::int64_t>(key);
-        if (static_cast<T>(number) != key) return std::nullopt;
-        return static_cast<std::size_t>(number - lowest_);
-    }
-
-    const T* find(std::size_t slot) const noexcept { return present_[slot] ? &encodings_[slot] : nullptr; }
+    const Lookup& lookup() const noexcept { return lookup_; }
 
     void insert(std::size_t slot, T encoding) noexcept {
         encodings_[slot] = encoding;
-        present_[slot] = true;
+        present_[slot / 64] |= std::uint64_t{1} << (slot % 64);
     }
 
 private:
-    std::int64_t lowest_ = 0;
-    // An empty table's bounds admit no key.
-    T lowest_key_ = 1;
-    T highest_key_ = 0;
+    static std::size_t words(const CodeRange& range) noexcept { return (range.span + 63) / 64; }
+
     std::unique_ptr<T[]> encodings_;
-    std::unique_ptr<bool[]> present_;
+    std::unique_ptr<std::uint64_t[]> present_;
+    Lookup lookup_;
 };
 
 }  // namespace target_encoder

@@ -59,8 +59,9 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
 // the key; every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
-    // Runs whose encodings one task computes.
-    static constexpr std::size_t encoding_piece_size = 1 << 12;
+    // Bounds on the work of one task that computes encodings.
+    static constexpr std::size_t max_piece_runs = 1 << 12;
+    static constexpr std::size_t min_piece_rows = 1 << 16;
 
 public:
     ColumnTargetEncoder() = default;
@@ -82,24 +83,44 @@ public:
     }
 
     // The encoding of the key's category, or null when the column never saw it.
-    const T* encode(OrderedFloat<T> key) const noexcept {
-        if (const std::optional<std::size_t> slot = codes_.slot_of(key.value)) return codes_.find(*slot);
-        return encodings_.find(key);
+    const T* encode(OrderedFloat<T> key) const noexcept { return encode(codes_.lookup(), key); }
+
+    // Replaces keys [first, end) by their encodings, in order; false at the
+    // first key the column never saw, with the keys before it replaced.
+    bool encode_in_place(StridedVector<T> keys, std::size_t first, std::size_t end) const noexcept {
+        const typename CodeTable<T>::Lookup codes = codes_.lookup();
+        for (std::size_t row = first; row < end; ++row) {
+            const T* encoding = encode(codes, OrderedFloat<T>{keys[row]});
+            if (encoding == nullptr) return false;
+            keys[row] = *encoding;
+        }
+        return true;
     }
 
     std::size_t category_count() const noexcept { return category_count_; }
 
 private:
+    const T* encode(const typename CodeTable<T>::Lookup& codes, OrderedFloat<T> key) const noexcept {
+        if (const std::optional<std::size_t> slot = codes.slot_of(key.value)) return codes.find(*slot);
+        return encodings_.find(key);
+    }
+
     // The encoding of every nonempty run; empty runs (code buckets no row
-    // fell into) are left unset.
+    // fell into) are left unset. Pieces of runs go to the pool's workers:
+    // many runs a piece when there are many, one a piece when a few long
+    // runs hold the rows, and a single piece, on the calling thread, when
+    // the work is small.
     static std::unique_ptr<T[]> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs,
                                             const TargetStatistics<T>& statistics) {
         const std::size_t run_count = runs.run_count();
+        const std::size_t row_count = runs.run_starts.back();
         auto encodings = uninitialized_buffer<T>(run_count);
-        const std::size_t piece_count = (run_count + encoding_piece_size - 1) / encoding_piece_size;
+        const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
+                                                 std::min(run_count, row_count / min_piece_rows));
+        const std::size_t piece_runs = piece_count == 0 ? 0 : (run_count + piece_count - 1) / piece_count;
         pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
-            const std::size_t end = std::min(run_count, end_piece * encoding_piece_size);
-            for (std::size_t run = first_piece * encoding_piece_size; run < end; ++run) {
+            const std::size_t end = std::min(run_count, end_piece * piece_runs);
+            for (std::size_t run = first_piece * piece_runs; run < end; ++run) {
                 const std::span<const T> targets = runs.targets_of(run);
                 if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
             }
@@ -119,9 +140,10 @@ private:
 
     static ColumnTargetEncoder from_code_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings,
                                               const CodeRange& range) {
-        // A table up to four times wider than its categories costs about what
-        // a hash map of them would.
-        constexpr std::size_t table_slack = 4;
+        // A table up to sixteen times wider than its categories holds at most
+        // a few times what a hash map of them would, and is read without
+        // hashing; the span is bounded by the rows, so it is never huge.
+        constexpr std::size_t table_slack = 16;
         constexpr std::size_t small_table = 1 << 12;
         std::size_t whole_categories = 0;
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {

@@ -103,11 +103,11 @@ TYPED_TEST(WholeNumbers, HaveSlotsInTheCodeTableAndNothingElseDoes) {
         {T(0.5), std::nullopt},
         {std::numeric_limits<T>::quiet_NaN(), std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(table.slot_of(c.key), c.slot) << c.key;
-    ASSERT_NE(table.find(5), nullptr);
-    EXPECT_EQ(*table.find(5), T(0.25));
-    EXPECT_EQ(table.find(4), nullptr);
-    EXPECT_EQ(CodeTable<T>().slot_of(T(0)), std::nullopt);
+    for (const Case& c : cases) EXPECT_EQ(table.lookup().slot_of(c.key), c.slot) << c.key;
+    ASSERT_NE(table.lookup().find(5), nullptr);
+    EXPECT_EQ(*table.lookup().find(5), T(0.25));
+    EXPECT_EQ(table.lookup().find(4), nullptr);
+    EXPECT_EQ(CodeTable<T>().lookup().slot_of(T(0)), std::nullopt);
 }
 
 // Every column shape that picks a different grouping or table: the encoder
