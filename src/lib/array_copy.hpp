@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "target_encoder/ordered_float.hpp"
 #include "target_encoder/strided.hpp"
@@ -88,6 +89,54 @@ private:
     bool use_pool_;
 };
 
+// Where the elements of an array that fills one block of memory lie, in
+// elements: the layout a copy of it keeps, axes running backwards included.
+struct BlockLayout {
+    std::size_t rows;
+    std::size_t cols;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    // How far element (0, 0) sits into the block, as far as the reversed axes reach.
+    std::size_t origin_offset;
+
+    // A new, uninitialised matrix with this layout.
+    template <std::floating_point T>
+    target_encoder::OwnedMatrix<T> new_matrix() const {
+        return target_encoder::OwnedMatrix<T>(rows, cols, row_stride, col_stride, origin_offset);
+    }
+};
+
+// The block layout of a nonempty array that fills one block, else nothing.
+template <std::floating_point T>
+std::optional<BlockLayout> block_layout(const ByteMatrix& source) {
+    constexpr std::size_t size = sizeof(T);
+    const std::size_t rows = source.rows;
+    const std::size_t cols = source.cols;
+    if (rows == 0 || cols == 0) return std::nullopt;
+    const bool row_major = detail::fills_block(rows, source.row_stride, cols, source.col_stride, size);
+    const bool col_major = detail::fills_block(cols, source.col_stride, rows, source.row_stride, size);
+    if (!(row_major || col_major)) return std::nullopt;
+    const std::ptrdiff_t row_stride =
+        detail::element_stride(rows, source.row_stride, size, row_major ? static_cast<std::ptrdiff_t>(cols) : 1);
+    const std::ptrdiff_t col_stride =
+        detail::element_stride(cols, source.col_stride, size, row_major ? 1 : static_cast<std::ptrdiff_t>(rows));
+    const std::size_t origin_offset = (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
+                                      (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
+    return BlockLayout{rows, cols, row_stride, col_stride, origin_offset};
+}
+
+// The array itself as a matrix of native floats, when it can be read as
+// one: in one block, in the machine's byte order, aligned for T.
+template <std::floating_point T>
+std::optional<target_encoder::StridedMatrix<const T>> native_view(const ByteMatrix& source) {
+    const std::optional<BlockLayout> layout = block_layout<T>(source);
+    if (!layout || source.byte_swapped || reinterpret_cast<std::uintptr_t>(source.origin) % alignof(T) != 0) {
+        return std::nullopt;
+    }
+    return target_encoder::StridedMatrix<const T>{reinterpret_cast<const T*>(source.origin), layout->rows, layout->cols,
+                                                  layout->row_stride, layout->col_stride};
+}
+
 // Copies an array into a new matrix of native floats. An array that fills
 // one block keeps its layout (and its reversed axes), copied in one pass in
 // memory order; any other is copied row by row into a row-major matrix,
@@ -95,34 +144,22 @@ private:
 template <std::floating_point T>
 target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source, const CopySplitter& split) {
     constexpr std::size_t size = sizeof(T);
-    const std::size_t rows = source.rows;
-    const std::size_t cols = source.cols;
-    const bool row_major = detail::fills_block(rows, source.row_stride, cols, source.col_stride, size);
-    const bool col_major = detail::fills_block(cols, source.col_stride, rows, source.row_stride, size);
-    if (rows == 0 || cols == 0)
-        return target_encoder::OwnedMatrix<T>(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
-    if (!(row_major || col_major)) {
-        target_encoder::OwnedMatrix<T> copy(rows, cols, static_cast<std::ptrdiff_t>(cols), 1, 0);
+    const std::optional<BlockLayout> layout = block_layout<T>(source);
+    if (!layout) {
+        target_encoder::OwnedMatrix<T> copy(source.rows, source.cols, static_cast<std::ptrdiff_t>(source.cols), 1, 0);
         T* target = copy.block();
-        for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t row = 0; row < source.rows && source.cols != 0; ++row) {
             const std::byte* source_row = source.origin + static_cast<std::ptrdiff_t>(row) * source.row_stride;
-            for (std::size_t col = 0; col < cols; ++col) {
+            for (std::size_t col = 0; col < source.cols; ++col) {
                 *target++ = load_element<T>(source_row + static_cast<std::ptrdiff_t>(col) * source.col_stride,
                                             source.byte_swapped);
             }
         }
         return copy;
     }
-    const std::ptrdiff_t row_stride =
-        detail::element_stride(rows, source.row_stride, size, row_major ? static_cast<std::ptrdiff_t>(cols) : 1);
-    const std::ptrdiff_t col_stride =
-        detail::element_stride(cols, source.col_stride, size, row_major ? 1 : static_cast<std::ptrdiff_t>(rows));
-    // Element (0, 0) sits as far into the block as the reversed axes reach.
-    const std::size_t origin_offset = (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
-                                      (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
-    target_encoder::OwnedMatrix<T> copy(rows, cols, row_stride, col_stride, origin_offset);
-    const std::byte* block_start = source.origin - origin_offset * size;
-    split(rows * cols, copy_block_elements, [&](std::size_t first, std::size_t end) {
+    target_encoder::OwnedMatrix<T> copy = layout->new_matrix<T>();
+    const std::byte* block_start = source.origin - layout->origin_offset * size;
+    split(copy.element_count(), copy_block_elements, [&](std::size_t first, std::size_t end) {
         if (source.byte_swapped) {
             for (std::size_t index = first; index < end; ++index) {
                 copy.block()[index] = load_element<T>(block_start + index * size, true);

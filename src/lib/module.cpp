@@ -119,8 +119,17 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         std::array<PyRef, transform_parameters.size()> bound;
         bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
+        const MatrixEncoder<T>& encoder = reinterpret_cast<EncoderObject<T>*>(self)->encoder;
+        // Data the engine can read as it lies is encoded straight into the
+        // result, which gets its layout: one pass over memory instead of a
+        // copy and then a pass over the copy. Other data is copied first.
+        if (const auto view = native_view<T>(data)) {
+            OwnedMatrix<T> encoded = block_layout<T>(data)->template new_matrix<T>();
+            encoder.transform(*view, encoded.view());
+            return new_result_array<T>(std::move(encoded));
+        }
         OwnedMatrix<T> keys = copy_matrix<T>(data, CopySplitter::on_calling_thread());
-        reinterpret_cast<EncoderObject<T>*>(self)->encoder.transform(keys.view());
+        encoder.transform(keys.view());
         return new_result_array<T>(std::move(keys));
     });
 }

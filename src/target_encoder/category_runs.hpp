@@ -220,21 +220,53 @@ std::size_t bucket_of(T key, const CodeRange& range) noexcept {
     return nan ? range.span : static_cast<std::size_t>(number - range.lowest);
 }
 
-// Counts rows [first, end) into their buckets; false, with counts that mean
-// nothing, when a key between the bounds is not a whole number. Branch-free
-// like `bucket_of`, so a fraction is only noticed at the end.
+// Which rows and which buckets one task of a counting sort takes on.
+struct CodeTask {
+    std::size_t first_row;
+    std::size_t end_row;
+    std::size_t first_bucket;
+    std::size_t end_bucket;
+
+    // Where a row of the given bucket is counted or placed: its own slot
+    // when the bucket is the task's, else `elsewhere`, a scratch slot. The
+    // choice is a select, not a branch, since buckets come in any order.
+    std::size_t& slot(std::vector<std::size_t>& slots, std::size_t bucket, std::size_t& elsewhere) const noexcept {
+        return bucket - first_bucket < end_bucket - first_bucket ? slots[bucket] : elsewhere;
+    }
+};
+
+// Counts the task's rows of the task's buckets; false, with counts that
+// mean nothing, when one of its rows' keys between the bounds is not a whole
+// number. Branch-free like `bucket_of`, so a fraction is noticed at the end.
 template <std::floating_point T>
-bool count_codes(StridedVector<const T> column, std::size_t first, std::size_t end, const CodeRange& range,
+bool count_codes(StridedVector<const T> column, const CodeRange& range, const CodeTask& task,
                  std::vector<std::size_t>& counts) {
     bool fraction_seen = false;
-    for (std::size_t row = first; row < end; ++row) {
+    std::size_t elsewhere = 0;
+    for (std::size_t row = task.first_row; row < task.end_row; ++row) {
         const T key = column[row];
         const std::size_t bucket = bucket_of(key, range);
         fraction_seen |=
             bucket != range.span && static_cast<T>(static_cast<std::int64_t>(bucket) + range.lowest) != key;
-        ++counts[bucket];
+        ++task.slot(counts, bucket, elsewhere);
     }
     return !fraction_seen;
+}
+
+// Places the target values of the task's rows of the task's buckets at the
+// bucket's next slot.
+template <std::floating_point T>
+void place_codes(StridedVector<const T> column, StridedVector<const T> target, const CodeRange& range,
+                 const CodeTask& task, std::vector<std::size_t>& next_slot, T* targets) {
+    std::size_t elsewhere = 0;
+    T discarded;
+    for (std::size_t row = task.first_row; row < task.end_row; ++row) {
+        const std::size_t bucket = bucket_of(column[row], range);
+        std::size_t& slot = task.slot(next_slot, bucket, elsewhere);
+        T& place = &slot == &elsewhere ? discarded : targets[slot];
+        place = target[row];
+        ++slot;
+    }
 }
 
 }  // namespace detail
@@ -269,8 +301,10 @@ std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> col
 }
 
 // Groups the first `row_count` rows into one run per bucket of `range`, with
-// each bucket's target values in row order: a counting sort, split into
-// chunks of rows on the pool when the chunks' bucket counts stay small.
+// each bucket's target values in row order: a counting sort on the pool.
+// Long columns with few buckets are split into chunks of rows, each counted
+// apart; columns with buckets about as many as rows into ranges of buckets,
+// each task reading every row but counting and placing only its own.
 // Nothing when a key between the bounds is not a whole number.
 template <std::floating_point T>
 std::optional<CategoryRuns<T>> group_by_code(WorkerPool& pool, StridedVector<const T> column,
@@ -279,11 +313,34 @@ std::optional<CategoryRuns<T>> group_by_code(WorkerPool& pool, StridedVector<con
     const std::size_t bucket_count = range.bucket_count();
     const std::size_t chunk_count =
         std::min(detail::chunk_count_for(pool, row_count), std::max<std::size_t>(1, row_count / (2 * bucket_count)));
-    std::vector<std::vector<std::size_t>> next_slot(chunk_count);
-    std::vector<std::uint8_t> whole(chunk_count);
-    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-        next_slot[chunk].assign(bucket_count, 0);
-        whole[chunk] = detail::count_codes(column, first, end, range, next_slot[chunk]);
+    const bool by_buckets = chunk_count == 1 && row_count >= 2 * detail::grouping_chunk_rows;
+    std::vector<detail::CodeTask> tasks;
+    if (by_buckets) {
+        const std::size_t part_count = pool.worker_count();
+        const std::size_t part_buckets = (bucket_count + part_count - 1) / part_count;
+        for (std::size_t part = 0; part < part_count; ++part) {
+            const std::size_t first_bucket = std::min(bucket_count, part * part_buckets);
+            tasks.push_back({0, row_count, first_bucket, std::min(bucket_count, first_bucket + part_buckets)});
+        }
+    } else {
+        const std::size_t chunk_rows = (row_count + chunk_count - 1) / chunk_count;
+        for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+            tasks.push_back({std::min(row_count, chunk * chunk_rows), std::min(row_count, (chunk + 1) * chunk_rows), 0,
+                             bucket_count});
+        }
+    }
+    // Tasks of chunks of rows count into their own slots, tasks of ranges
+    // of buckets into shared ones, each into its own part.
+    std::vector<std::vector<std::size_t>> next_slot(by_buckets ? 1 : chunk_count,
+                                                    std::vector<std::size_t>(bucket_count, 0));
+    const auto slots_of = [&](std::size_t task) -> std::vector<std::size_t>& {
+        return next_slot[by_buckets ? 0 : task];
+    };
+    std::vector<std::uint8_t> whole(tasks.size());
+    pool.for_each_range(0, tasks.size(), [&](std::size_t first, std::size_t end) {
+        for (std::size_t task = first; task < end; ++task) {
+            whole[task] = detail::count_codes(column, range, tasks[task], slots_of(task));
+        }
     });
     if (std::ranges::count(whole, 0) != 0) return std::nullopt;
     CategoryRuns<T> runs;
@@ -295,10 +352,9 @@ std::optional<CategoryRuns<T>> group_by_code(WorkerPool& pool, StridedVector<con
     }
     runs.run_starts[bucket_count] = position;
     runs.targets = uninitialized_buffer<T>(row_count);
-    detail::for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-        std::vector<std::size_t>& slot = next_slot[chunk];
-        for (std::size_t row = first; row < end; ++row) {
-            runs.targets[slot[detail::bucket_of(column[row], range)]++] = target[row];
+    pool.for_each_range(0, tasks.size(), [&](std::size_t first, std::size_t end) {
+        for (std::size_t task = first; task < end; ++task) {
+            detail::place_codes(column, target, range, tasks[task], slots_of(task), runs.targets.get());
         }
     });
     return runs;

@@ -85,14 +85,16 @@ public:
     // The encoding of the key's category, or null when the column never saw it.
     const T* encode(OrderedFloat<T> key) const noexcept { return encode(codes_.lookup(), key); }
 
-    // Replaces keys [first, end) by their encodings, in order; false at the
-    // first key the column never saw, with the keys before it replaced.
-    bool encode_in_place(StridedVector<T> keys, std::size_t first, std::size_t end) const noexcept {
+    // Writes the encodings of keys [first, end) to the same rows of
+    // `encoded`, which may be `keys` itself, in order; false at the first key
+    // the column never saw, with the rows before it written.
+    bool encode_rows(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first,
+                     std::size_t end) const noexcept {
         const typename CodeTable<T>::Lookup codes = codes_.lookup();
         for (std::size_t row = first; row < end; ++row) {
             const T* encoding = encode(codes, OrderedFloat<T>{keys[row]});
             if (encoding == nullptr) return false;
-            keys[row] = *encoding;
+            encoded[row] = *encoding;
         }
         return true;
     }

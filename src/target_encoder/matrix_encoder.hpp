@@ -44,29 +44,35 @@ public:
         return encoder;
     }
 
-    // Overwrites every key of `data` with its column's encoding, walking the
-    // matrix in the order it lies in memory: a row-major matrix a tile of
-    // rows at a time, each tile column by column, so that a column's table
-    // stays at hand while the tile stays in cache. A failure is the one a
-    // walk column by column would meet first: an unseen key in a fitted
-    // column (one message for all of them) before a column beyond the
-    // fitted ones.
-    void transform(StridedMatrix<T> data) const {
+    // Overwrites every key of `data` with its column's encoding.
+    void transform(StridedMatrix<T> data) const { transform(data, data); }
+
+    // Writes the encoding of every key of `keys` to the same place in
+    // `encoded`, a matrix of the same shape and layout (or `keys` itself),
+    // walking the matrices in the order they lie in memory: a row-major
+    // matrix a tile of rows at a time, each tile column by column, so that a
+    // column's table stays at hand while the tile stays in cache. A failure
+    // is the one a walk column by column would meet first: an unseen key in
+    // a fitted column (one message for all of them) before a column beyond
+    // the fitted ones.
+    void transform(StridedMatrix<const T> keys, StridedMatrix<T> encoded) const {
         constexpr std::size_t tile_rows = 64;
-        const std::size_t fitted_cols = std::min(data.cols, column_encoders_.size());
+        const std::size_t fitted_cols = std::min(keys.cols, column_encoders_.size());
         const auto encode = [&](std::size_t col, std::size_t first, std::size_t end) {
-            if (!column_encoders_[col].encode_in_place(data.column(col), first, end)) abort_call(absent_value_message);
+            if (!column_encoders_[col].encode_rows(keys.column(col), encoded.column(col), first, end)) {
+                abort_call(absent_value_message);
+            }
         };
         // With no column to encode, the row walk would still count every row.
-        if (fitted_cols != 0 && std::abs(data.row_stride) > std::abs(data.col_stride)) {
-            for (std::size_t first = 0; first < data.rows; first += tile_rows) {
-                const std::size_t end = std::min(data.rows, first + tile_rows);
+        if (fitted_cols != 0 && std::abs(keys.row_stride) > std::abs(keys.col_stride)) {
+            for (std::size_t first = 0; first < keys.rows; first += tile_rows) {
+                const std::size_t end = std::min(keys.rows, first + tile_rows);
                 for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, first, end);
             }
         } else {
-            for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, 0, data.rows);
+            for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, 0, keys.rows);
         }
-        if (data.cols > column_encoders_.size()) {
+        if (keys.cols > column_encoders_.size()) {
             abort_call("index out of bounds: the len is " + std::to_string(column_encoders_.size()) +
                        " but the index is " + std::to_string(column_encoders_.size()));
         }

@@ -261,6 +261,16 @@ TEST_F(ThreeColumnEncoder, TransformAcceptsFewerColumns) {
     encoder.transform(row_major(no_columns.data(), 4, 0));
 }
 
+TEST_F(ThreeColumnEncoder, TransformIntoAnotherMatrixLeavesTheKeysAlone) {
+    std::vector<double> in_place = training;
+    encoder.transform(row_major(in_place.data(), 4, 3));
+    const std::vector<double> keys = training;
+    std::vector<double> encoded(keys.size(), -1);
+    encoder.transform(row_major(keys.data(), 4, 3), row_major(encoded.data(), 4, 3));
+    EXPECT_TRUE(same_cells(encoded, in_place));
+    EXPECT_TRUE(same_cells(keys, training));
+}
+
 // A matrix long enough that a column's rows are grouped on several threads,
 // with targets whose sums depend on their order: scrambled small values with
 // huge ones of either sign at about every thirteenth row. Column 0 has NaNs, zeros of both signs and the
@@ -270,7 +280,7 @@ TEST_F(ThreeColumnEncoder, TransformAcceptsFewerColumns) {
 // large categories, two of which also occur once among the distinct keys.
 // Columns 4 to 6 hold whole numbers, which are grouped by indexing: small
 // codes with NaNs and negative zeros; codes too sparse for a table indexed
-// by them; about four rows for each of rows / 4 codes.
+// by them; about three rows for each of rows / 3 codes.
 template <class T>
 class LargeMatrix : public testing::Test {
 protected:
@@ -305,7 +315,7 @@ protected:
             case 5:
                 return static_cast<T>(row % 50 * 2000);
             default:
-                return static_cast<T>(row * 7919 % (rows / 4));
+                return static_cast<T>(row * 7919 % (rows / 3));
         }
     }
 

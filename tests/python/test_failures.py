@@ -569,6 +569,7 @@ LAYOUTS = {
     "byte-swapped, reversed strides": lambda a: _reversed_in_memory(_byte_swapped(a)),
     "byte-swapped, with gaps": lambda a: _with_gaps(_byte_swapped(a)),
     "byte-swapped, unaligned": lambda a: _unaligned(_byte_swapped(a)),
+    "unaligned": _unaligned,
     "record field": lambda a: _record_field(a, a.dtype),
     "byte-swapped record field": lambda a: _record_field(a, a.dtype.newbyteorder()),
     "record field through as_strided": _record_field_reshaped,
