@@ -48,7 +48,7 @@ struct CodeRange {
 };
 
 // The key as a 64-bit integer when it is a whole number of magnitude at most
-// 2^62 (so that differences of two of them fit); -0.0 is 0.
+// 2^62 (so that differences of two of them fit in 64 unsigned bits); -0.0 is 0.
 template <std::floating_point T>
 std::optional<std::int64_t> whole_number(T key) noexcept {
     constexpr T limit = T(std::int64_t{1} << 62);
@@ -293,7 +293,9 @@ std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> col
         const std::optional<std::int64_t> highest = whole_number(all.highest);
         if (!lowest || !highest) return std::nullopt;
         range.lowest = *lowest;
-        range.span = static_cast<std::size_t>(*highest - *lowest) + 1;
+        // At most 2^63 apart: the difference fits unsigned, not signed.
+        range.span =
+            static_cast<std::size_t>(static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(*lowest)) + 1;
     }
     constexpr std::size_t small_span = 1 << 16;
     if (range.span > std::max(row_count, small_span)) return std::nullopt;

@@ -69,6 +69,7 @@ TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {
         {"a fraction as a bound", {1, 2, T(2.5)}, std::nullopt},
         {"an infinity", {1, std::numeric_limits<T>::infinity()}, std::nullopt},
         {"beyond 2^62", {0, std::ldexp(T(1), 63)}, std::nullopt},
+        {"2^62 of either sign", {-std::ldexp(T(1), 62), std::ldexp(T(1), 62)}, std::nullopt},
         {"wider than the rows and than 2^16", {0, T(1 << 17)}, std::nullopt},
         {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16}},
     };
