@@ -68,7 +68,7 @@ FULL_DEFAULTS = dict(
     threads="1,2",
     max_cells=2e7,
     flights_rows=None,
-    repeats=3,
+    repeats=10,
     budget=0.3,
     peer_limit=1.5,
 )
