@@ -47,11 +47,12 @@ public:
 
     CodeTable() = default;
     explicit CodeTable(const CodeRange& range)
-        : encodings_(uninitialized_buffer<T>(range.span)), present_(uninitialized_buffer<std::uint64_t>(words(range))) {
+        : encodings_(uninitialized_buffer<T>(range.span)),
+          present_(uninitialized_buffer<std::uint64_t>(words(range))),
+          lookup_{range.lowest, static_cast<T>(range.lowest),
+                  static_cast<T>(range.lowest + static_cast<std::int64_t>(range.span) - 1), encodings_.get(),
+                  present_.get()} {
         std::fill_n(present_.get(), words(range), std::uint64_t{0});
-        lookup_ = Lookup{range.lowest, static_cast<T>(range.lowest),
-                         static_cast<T>(range.lowest + static_cast<std::int64_t>(range.span) - 1), encodings_.get(),
-                         present_.get()};
     }
 
     const Lookup& lookup() const noexcept { return lookup_; }
