@@ -104,6 +104,17 @@ struct BlockLayout {
     target_encoder::OwnedMatrix<T> new_matrix() const {
         return target_encoder::OwnedMatrix<T>(rows, cols, row_stride, col_stride, origin_offset);
     }
+
+    // The array itself as a matrix of native floats with this layout, when
+    // it can be read as one: in the machine's byte order, aligned for T.
+    template <std::floating_point T>
+    std::optional<target_encoder::StridedMatrix<const T>> native_view(const ByteMatrix& source) const {
+        if (source.byte_swapped || reinterpret_cast<std::uintptr_t>(source.origin) % alignof(T) != 0) {
+            return std::nullopt;
+        }
+        return target_encoder::StridedMatrix<const T>{reinterpret_cast<const T*>(source.origin), rows, cols, row_stride,
+                                                      col_stride};
+    }
 };
 
 // The block layout of a nonempty array that fills one block, else nothing.
@@ -123,18 +134,6 @@ std::optional<BlockLayout> block_layout(const ByteMatrix& source) {
     const std::size_t origin_offset = (row_stride < 0 ? (rows - 1) * static_cast<std::size_t>(-row_stride) : 0) +
                                       (col_stride < 0 ? (cols - 1) * static_cast<std::size_t>(-col_stride) : 0);
     return BlockLayout{rows, cols, row_stride, col_stride, origin_offset};
-}
-
-// The array itself as a matrix of native floats, when it can be read as
-// one: in one block, in the machine's byte order, aligned for T.
-template <std::floating_point T>
-std::optional<target_encoder::StridedMatrix<const T>> native_view(const ByteMatrix& source) {
-    const std::optional<BlockLayout> layout = block_layout<T>(source);
-    if (!layout || source.byte_swapped || reinterpret_cast<std::uintptr_t>(source.origin) % alignof(T) != 0) {
-        return std::nullopt;
-    }
-    return target_encoder::StridedMatrix<const T>{reinterpret_cast<const T*>(source.origin), layout->rows, layout->cols,
-                                                  layout->row_stride, layout->col_stride};
 }
 
 // Copies an array into a new matrix of native floats. An array that fills

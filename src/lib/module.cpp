@@ -123,8 +123,9 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         // Data the engine can read as it lies is encoded straight into the
         // result, which gets its layout: one pass over memory instead of a
         // copy and then a pass over the copy. Other data is copied first.
-        if (const auto view = native_view<T>(data)) {
-            OwnedMatrix<T> encoded = block_layout<T>(data)->template new_matrix<T>();
+        const std::optional<BlockLayout> layout = block_layout<T>(data);
+        if (const auto view = layout ? layout->native_view<T>(data) : std::nullopt) {
+            OwnedMatrix<T> encoded = layout->new_matrix<T>();
             encoder.transform(*view, encoded.view());
             return new_result_array<T>(std::move(encoded));
         }

@@ -152,11 +152,10 @@ private:
             if (runs.run_starts[bucket] != runs.run_starts[bucket + 1]) ++whole_categories;
         }
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
+        const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
         ColumnTargetEncoder encoder;
-        const bool has_nan = runs.run_starts[range.span] != runs.run_starts[range.span + 1];
-        encoder.category_count_ = whole_categories + (has_nan ? 1 : 0);
-        encoder.encodings_ =
-            CategoryMap<T>(indexed ? encoder.category_count_ - whole_categories : encoder.category_count_);
+        encoder.category_count_ = whole_categories + nan_categories;
+        encoder.encodings_ = CategoryMap<T>(indexed ? nan_categories : encoder.category_count_);
         if (indexed) encoder.codes_ = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
@@ -167,7 +166,7 @@ private:
                 encoder.encodings_.insert_or_assign(OrderedFloat<T>{key}, encodings[bucket]);
             }
         }
-        if (has_nan) {
+        if (nan_categories != 0) {
             encoder.encodings_.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
                                                 encodings[range.span]);
         }
