@@ -11,7 +11,7 @@
 
 #include "target_encoder/ordered_float.hpp"
 #include "target_encoder/strided.hpp"
-#include "target_encoder/worker_pool.hpp"
+#include "target_encoder/global_pool.hpp"
 
 namespace zelvane {
 

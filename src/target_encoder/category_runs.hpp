@@ -17,7 +17,7 @@
 #include "category_map.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
-#include "worker_pool.hpp"
+#include "global_pool.hpp"
 
 namespace target_encoder {
 

@@ -16,7 +16,7 @@
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
-#include "worker_pool.hpp"
+#include "global_pool.hpp"
 
 namespace target_encoder {
 

@@ -11,7 +11,7 @@
 #include "column_target_encoder.hpp"
 #include "mean.hpp"
 #include "strided.hpp"
-#include "worker_pool.hpp"
+#include "global_pool.hpp"
 
 namespace target_encoder {
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "target_encoder/work_deque.hpp"
+#include "worker_pool/work_deque.hpp"
 
-namespace target_encoder {
+namespace worker_pool {
 namespace {
 
 TEST(WorkDeque, OwnerPopsNewestFirstAndThievesTakeOldest) {
@@ -90,4 +90,4 @@ TEST(WorkDeque, EveryItemIsTakenExactlyOnceUnderConcurrentThieves) {
 }
 
 }  // namespace
-}  // namespace target_encoder
+}  // namespace worker_pool

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "target_encoder/pool_size.hpp"
+#include "worker_pool/pool_size.hpp"
 
-namespace target_encoder {
+namespace worker_pool {
 namespace {
 
 using Count = std::optional<std::uint64_t>;
@@ -183,4 +183,4 @@ TEST_F(ConfiguredWorkerCount, ReadsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace target_encoder
+}  // namespace worker_pool

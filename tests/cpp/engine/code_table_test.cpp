@@ -9,7 +9,7 @@
 #include "target_encoder/category_runs.hpp"
 #include "target_encoder/code_table.hpp"
 #include "target_encoder/column_target_encoder.hpp"
-#include "target_encoder/worker_pool.hpp"
+#include "target_encoder/global_pool.hpp"
 
 namespace target_encoder {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace target_encoder {
+namespace worker_pool {
 
 // A whole unsigned decimal number that fits in 64 bits, one leading '+'
 // allowed; anything else is not a number.
@@ -32,4 +32,4 @@ std::uint64_t available_cpu_count();
 // The pool size from the environment and the machine, read now.
 std::uint64_t configured_worker_count();
 
-}  // namespace target_encoder
+}  // namespace worker_pool

@@ -4,10 +4,7 @@
 
 #include <string>
 
-#include "abort.hpp"
-#include "pool_size.hpp"
-
-namespace target_encoder {
+namespace worker_pool {
 namespace {
 
 struct CurrentWorker {
@@ -137,26 +134,4 @@ void WorkerPool::wait_outside_pool(const Job& job) {
     wake_.wait(lock, [&] { return job.done(); });
 }
 
-WorkerPool& global_pool() {
-    struct Creation {
-        WorkerPool* pool = nullptr;
-        std::string failure;
-    };
-    static const Creation creation = [] {
-        Creation result;
-        try {
-            // Never destroyed: workers must outlive every caller, up to the
-            // very end of the process.
-            result.pool = new WorkerPool(configured_worker_count());
-        } catch (const std::exception& error) {
-            result.failure = error.what();
-        }
-        return result;
-    }();
-    if (creation.pool == nullptr) {
-        abort_call("The global thread pool has not been initialized.: " + creation.failure);
-    }
-    return *creation.pool;
-}
-
-}  // namespace target_encoder
+}  // namespace worker_pool

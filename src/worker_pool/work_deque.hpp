@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace target_encoder {
+namespace worker_pool {
 
 // Chase-Lev work-stealing deque of pointers. The owning thread pushes and
 // pops at the bottom; any thread steals from the top. The ring grows when
@@ -109,4 +109,4 @@ private:
     std::vector<std::unique_ptr<Ring>> rings_;  // owner only
 };
 
-}  // namespace target_encoder
+}  // namespace worker_pool

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "target_encoder/worker_pool.hpp"
+#include "worker_pool/worker_pool.hpp"
 
-namespace target_encoder {
+namespace worker_pool {
 namespace {
 
 // Sum of [first, last) by halving down to single numbers: one join per
@@ -214,4 +214,4 @@ TEST(WorkerPoolCallers, SeveralOutsideThreadsShareOnePool) {
 }
 
 }  // namespace
-}  // namespace target_encoder
+}  // namespace worker_pool

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "target_encoder/abort.hpp"
-#include "target_encoder/worker_pool.hpp"
+#include "target_encoder/global_pool.hpp"
 
 namespace target_encoder {
 namespace {

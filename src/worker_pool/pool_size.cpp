@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-namespace target_encoder {
+namespace worker_pool {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -160,4 +160,4 @@ std::uint64_t configured_worker_count() {
     return worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_cpu_count());
 }
 
-}  // namespace target_encoder
+}  // namespace worker_pool

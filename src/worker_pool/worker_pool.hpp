@@ -15,7 +15,7 @@
 
 #include "work_deque.hpp"
 
-namespace target_encoder {
+namespace worker_pool {
 
 class WorkerPool;
 
@@ -164,8 +164,4 @@ private:
     bool stopping_ = false;
 };
 
-// The process's pool, created at the first call with the configured size.
-// Creation is tried once; if it failed, every call aborts with that failure.
-WorkerPool& global_pool();
-
-}  // namespace target_encoder
+}  // namespace worker_pool
