@@ -9,9 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "target_encoder/global_pool.hpp"
 #include "target_encoder/ordered_float.hpp"
 #include "target_encoder/strided.hpp"
-#include "target_encoder/global_pool.hpp"
 
 namespace zelvane {
 

@@ -15,9 +15,9 @@
 
 #include "buffer.hpp"
 #include "category_map.hpp"
+#include "global_pool.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
-#include "global_pool.hpp"
 
 namespace target_encoder {
 

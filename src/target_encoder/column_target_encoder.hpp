@@ -13,10 +13,10 @@
 #include "category_map.hpp"
 #include "category_runs.hpp"
 #include "code_table.hpp"
+#include "global_pool.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "strided.hpp"
-#include "global_pool.hpp"
 
 namespace target_encoder {
 

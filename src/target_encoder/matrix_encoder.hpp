@@ -9,9 +9,9 @@
 
 #include "abort.hpp"
 #include "column_target_encoder.hpp"
+#include "global_pool.hpp"
 #include "mean.hpp"
 #include "strided.hpp"
-#include "global_pool.hpp"
 
 namespace target_encoder {
 

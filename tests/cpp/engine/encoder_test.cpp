@@ -14,9 +14,9 @@
 
 #include "target_encoder/abort.hpp"
 #include "target_encoder/column_target_encoder.hpp"
+#include "target_encoder/global_pool.hpp"
 #include "target_encoder/matrix_encoder.hpp"
 #include "target_encoder/strided.hpp"
-#include "target_encoder/global_pool.hpp"
 
 namespace target_encoder {
 namespace {
