@@ -65,28 +65,33 @@ inline std::ptrdiff_t element_stride(std::size_t extent, std::ptrdiff_t byte_str
 }  // namespace detail
 
 // Runs a copy's `body(first, end)` over all of [0, count): at once on the
-// calling thread, or in blocks on the engine's pool. The pool is asked for
-// only when there is work, so a failed allocation is reported before it.
+// calling thread, or in blocks on the engine's pool, which is sized by
+// `pool_size` should this call create it. The pool is asked for only when
+// there is work, so a failed allocation is reported before it. Waiting for
+// the pool with the interpreter lock held would stall every Python thread
+// while the workers finish other fits: use the pool only without the lock.
 class CopySplitter {
 public:
-    static CopySplitter on_calling_thread() noexcept { return CopySplitter(false); }
-    static CopySplitter on_pool() noexcept { return CopySplitter(true); }
+    static CopySplitter on_calling_thread() noexcept { return CopySplitter(nullptr); }
+    static CopySplitter on_pool(const worker_pool::SizeEnvironment& pool_size) noexcept {
+        return CopySplitter(&pool_size);
+    }
 
     template <class Body>
     void operator()(std::size_t count, std::size_t block, Body&& body) const {
-        if (!use_pool_ || count <= block) {
+        if (pool_size_ == nullptr || count <= block) {
             body(std::size_t{0}, count);
             return;
         }
         const std::size_t block_count = (count + block - 1) / block;
-        target_encoder::global_pool().for_each_range(0, block_count, [&](std::size_t first, std::size_t end) {
+        target_encoder::global_pool(*pool_size_).for_each_range(0, block_count, [&](std::size_t first, std::size_t end) {
             body(first * block, std::min(count, end * block));
         });
     }
 
 private:
-    explicit CopySplitter(bool use_pool) noexcept : use_pool_(use_pool) {}
-    bool use_pool_;
+    explicit CopySplitter(const worker_pool::SizeEnvironment* pool_size) noexcept : pool_size_(pool_size) {}
+    const worker_pool::SizeEnvironment* pool_size_;
 };
 
 // Where the elements of an array that fills one block of memory lie, in

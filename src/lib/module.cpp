@@ -1,6 +1,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdlib>
 #include <concepts>
 #include <cstdint>
 #include <new>
@@ -13,6 +14,7 @@
 #include "failure.hpp"
 #include "numpy_api.hpp"
 #include "py_ref.hpp"
+#include "released_gil.hpp"
 #include "target_encoder/matrix_encoder.hpp"
 
 namespace zelvane {
@@ -21,6 +23,7 @@ namespace {
 using target_encoder::MatrixEncoder;
 using target_encoder::OwnedMatrix;
 using target_encoder::TargetStatistics;
+using target_encoder::WorkerPool;
 
 template <std::floating_point T>
 struct Names;
@@ -63,6 +66,13 @@ ByteMatrix convert_named_array(const char* name, PyObject* value, int type_numbe
 template <std::floating_point T>
 PyTypeObject* encoder_type();
 
+// The environment is read only with the interpreter lock held: os.environ
+// changes it only under the lock, and setenv frees the block that a getenv
+// elsewhere may be reading.
+void read_backtrace_switch() noexcept {
+    target_encoder::set_backtrace_switch(std::getenv(target_encoder::backtrace_variable));
+}
+
 template <std::floating_point T>
 PyObject* new_encoder_object(MatrixEncoder<T>&& fitted) {
     PyTypeObject* type = encoder_type<T>();
@@ -77,6 +87,7 @@ PyObject* new_encoder_object(MatrixEncoder<T>&& fitted) {
 
 template <std::floating_point T>
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    read_backtrace_switch();
     return guarded([&] {
         std::array<PyRef, fit_parameters.size()> bound;
         bind_arguments(Names<T>::fit_label, fit_parameters, args, kwargs, bound);
@@ -91,23 +102,25 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         // The scalar conversions can run Python code that resizes or reshapes
         // the arrays, so their memory is described again, right before the copy.
         const auto [data, target] = describe_arrays();
-        // Both copies are made under the lock: nobody can change the arrays
-        // while the engine reads them. The keys go column by column, the
-        // order in which the columns are fitted. Large copies are shared
-        // with the pool's workers, which touch nothing but the two arrays'
-        // memory; with an empty target the fit fails before it would ask
-        // for the pool, so then they are not asked either.
-        const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
-        const CopySplitter split = copy_on_pool ? CopySplitter::on_pool() : CopySplitter::on_calling_thread();
-        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(data, split));
-        std::optional<OwnedMatrix<T>> target_copy(copy_matrix<T>(target, split));
+        const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {
+            // The arrays are copied without the lock too, like NumPy's own
+            // operations: the bound arguments keep them alive, and a thread
+            // that held the lock while the pool's workers finish another
+            // fit's columns would stall every Python thread. The keys go
+            // column by column, the order in which the columns are fitted.
+            // Large copies are shared with the pool's workers; with an empty
+            // target the fit fails before it would ask for the pool, so then
+            // they do not ask either.
             ReleasedGil unlocked;
-            MatrixEncoder<T> result = MatrixEncoder<T>::fit(keys->view(), target_copy->view().column(0), statistics);
-            keys.reset();
-            target_copy.reset();
-            return result;
+            const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
+            const CopySplitter split =
+                copy_on_pool ? CopySplitter::on_pool(pool_size) : CopySplitter::on_calling_thread();
+            const OwnedMatrix<T> keys = copy_columns<T>(data, split);
+            const OwnedMatrix<T> target_copy = copy_matrix<T>(target, split);
+            return MatrixEncoder<T>::fit(keys.view(), target_copy.view().column(0), statistics,
+                                         [&]() -> WorkerPool& { return target_encoder::global_pool(pool_size); });
         }();
         return new_encoder_object<T>(std::move(fitted));
     });
@@ -115,6 +128,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 template <std::floating_point T>
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    read_backtrace_switch();
     return guarded([&] {
         std::array<PyRef, transform_parameters.size()> bound;
         bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
@@ -224,6 +238,7 @@ PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit_zelvane_encoders() {
     using namespace zelvane;
+    read_backtrace_switch();
     return guarded([] {
         PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, 1013));
         PyRef empty_doc = PyRef::steal_or_throw(PyUnicode_FromString(""));

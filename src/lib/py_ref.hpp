@@ -47,17 +47,4 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// Releases the interpreter lock for the lifetime of the guard; nothing of
-// Python may be touched until it is destroyed.
-class ReleasedGil {
-public:
-    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { PyEval_RestoreThread(state_); }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 }  // namespace zelvane

@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace target_encoder {
 namespace {
 
-constexpr const char* backtrace_variable = "ZELVANE_BACKTRACE";
+std::atomic<bool> backtrace_switched_on{false};
 
 std::string current_thread_name() {
     char name[64] = {};
@@ -19,11 +18,6 @@ std::string current_thread_name() {
         return "<unnamed>";
     }
     return name;
-}
-
-bool backtrace_requested() {
-    const char* value = std::getenv(backtrace_variable);
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
 void write_backtrace() {
@@ -34,11 +28,16 @@ void write_backtrace() {
 
 }  // namespace
 
+void set_backtrace_switch(const char* value) noexcept {
+    backtrace_switched_on.store(value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0,
+                                std::memory_order_relaxed);
+}
+
 void abort_call(std::string message, std::source_location where) {
     static std::atomic<bool> first_report_written{false};
     std::string report = "zelvane_encoders: thread '" + current_thread_name() + "' aborted at " + where.file_name() +
                          ":" + std::to_string(where.line()) + ":\n" + message + "\n";
-    const bool with_backtrace = backtrace_requested();
+    const bool with_backtrace = backtrace_switched_on.load(std::memory_order_relaxed);
     if (!with_backtrace && !first_report_written.exchange(true)) {
         report += std::string("note: set ") + backtrace_variable + "=1 to print a backtrace of the aborting thread\n";
     }

@@ -22,9 +22,9 @@ public:
     // Computes the target mean over the whole target, then fits the columns
     // in parallel on the pool that `pool_source` yields (asked only once the
     // target mean exists). The target must be one block: stride 1 or -1.
-    template <class PoolSource = WorkerPool& (*)()>
+    template <class PoolSource>
     static MatrixEncoder fit(StridedMatrix<const T> data, StridedVector<const T> target,
-                             TargetStatistics<T>& statistics, PoolSource&& pool_source = global_pool) {
+                             TargetStatistics<T>& statistics, PoolSource&& pool_source) {
         statistics.target_mean = mean(target.storage());
         if (!statistics.target_mean) abort_call(absent_value_message);
         MatrixEncoder encoder;

@@ -156,8 +156,19 @@ std::uint64_t available_cpu_count() {
     return std::max<std::uint64_t>(count, 1);
 }
 
-std::uint64_t configured_worker_count() {
-    return worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_cpu_count());
+SizeEnvironment read_size_environment() {
+    const auto value_of = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return value;
+    };
+    return {value_of("RAYON_NUM_THREADS"), value_of("RAYON_RS_NUM_CPUS")};
+}
+
+std::uint64_t configured_worker_count(const SizeEnvironment& environment) {
+    const auto text_of = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
+    return worker_count_from(text_of(environment.num_threads), text_of(environment.rs_num_cpus),
+                             available_cpu_count());
 }
 
 }  // namespace worker_pool

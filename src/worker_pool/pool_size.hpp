@@ -29,7 +29,17 @@ std::optional<std::string> cgroup_directory(std::string_view proc_cgroup, std::s
 // lowered to the control group's CPU quota.
 std::uint64_t available_cpu_count();
 
-// The pool size from the environment and the machine, read now.
-std::uint64_t configured_worker_count();
+// The variables that size the pool, as they stood when read; absent when unset.
+struct SizeEnvironment {
+    std::optional<std::string> num_threads;
+    std::optional<std::string> rs_num_cpus;
+};
+
+// Reads the variables with getenv, which races any thread that changes the
+// environment meanwhile: call it only where nobody can.
+SizeEnvironment read_size_environment();
+
+// The pool size from those variables and the machine.
+std::uint64_t configured_worker_count(const SizeEnvironment& environment);
 
 }  // namespace worker_pool

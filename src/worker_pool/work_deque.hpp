@@ -21,7 +21,7 @@ public:
     WorkDeque(const WorkDeque&) = delete;
     WorkDeque& operator=(const WorkDeque&) = delete;
 
-    // Owner only.
+    // Owner only. When the ring cannot grow, throws with the item not pushed.
     void push(Item* item) {
         const std::int64_t bottom = bottom_.load(std::memory_order_relaxed);
         // Acquire: a thief's advance of top must be seen before its slot is reused.
@@ -35,7 +35,7 @@ public:
     }
 
     // Owner only. Null when empty or when a thief won the last item.
-    Item* pop() {
+    Item* pop() noexcept {
         const std::int64_t bottom = bottom_.load(std::memory_order_relaxed) - 1;
         Ring* ring = ring_.load(std::memory_order_relaxed);
         // Sequentially consistent store then load: together with the thief's
@@ -59,7 +59,7 @@ public:
     }
 
     // Any thread. Null when empty or when another thread won the race.
-    Item* steal() {
+    Item* steal() noexcept {
         std::int64_t top = top_.load(std::memory_order_seq_cst);
         // Acquire pairs with push's release of bottom (the item is published).
         const std::int64_t bottom = bottom_.load(std::memory_order_seq_cst);

@@ -80,7 +80,7 @@ void WorkerPool::worker_main(int index) {
     }
 }
 
-Job* WorkerPool::find_work(int self) {
+Job* WorkerPool::find_work(int self) noexcept {
     if (Job* job = workers_[static_cast<std::size_t>(self)]->deque.pop()) return job;
     {
         std::lock_guard lock(injected_mutex_);
@@ -101,12 +101,13 @@ Job* WorkerPool::find_work(int self) {
 void WorkerPool::inject(Job* job) {
     {
         std::lock_guard lock(injected_mutex_);
+        // A queue that cannot grow throws here, with the job not yet queued.
         injected_.push_back(job);
     }
     notify_work_available();
 }
 
-void WorkerPool::notify_work_available() {
+void WorkerPool::notify_work_available() noexcept {
     {
         std::lock_guard lock(sleep_mutex_);
         epoch_.fetch_add(1, std::memory_order_release);
@@ -116,7 +117,7 @@ void WorkerPool::notify_work_available() {
 
 // The forking worker gets its job done: run it here if nobody stole it,
 // otherwise help with other work until the thief has finished it.
-void WorkerPool::complete(Job& job, int self) {
+void WorkerPool::complete(Job& job, int self) noexcept {
     while (!job.done()) {
         const std::uint64_t seen = epoch_.load(std::memory_order_acquire);
         if (job.done()) return;
@@ -129,7 +130,7 @@ void WorkerPool::complete(Job& job, int self) {
     }
 }
 
-void WorkerPool::wait_outside_pool(const Job& job) {
+void WorkerPool::wait_outside_pool(const Job& job) noexcept {
     std::unique_lock lock(sleep_mutex_);
     wake_.wait(lock, [&] { return job.done(); });
 }

@@ -143,12 +143,16 @@ private:
              [&](bool moved) { split_range(middle, end, remaining, moved, body); });
     }
 
+    // Once a job is published, nothing until it is done may throw: unwinding
+    // would free the job's frame while a thief may still be running it. So
+    // the waiting path is noexcept, and publishing either fails before the job
+    // is visible or not at all.
     void worker_main(int index);
-    Job* find_work(int self);
+    Job* find_work(int self) noexcept;
     void inject(Job* job);
-    void complete(Job& job, int self);
-    void wait_outside_pool(const Job& job);
-    void notify_work_available();
+    void complete(Job& job, int self) noexcept;
+    void wait_outside_pool(const Job& job) noexcept;
+    void notify_work_available() noexcept;
     void stop_workers() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -136,7 +136,8 @@ TYPED_TEST(WorkedExample, MatrixFitFindsTheTargetMeanAndTransformEncodesEveryRow
         SCOPED_TRACE(testing::Message() << "smoothing " << c.smoothing << ", min_samples_leaf " << c.min_samples_leaf);
         TargetStatistics<TypeParam> statistics{c.smoothing, c.min_samples_leaf, std::nullopt};
         const auto encoder =
-            MatrixEncoder<TypeParam>::fit(row_major(this->column.data(), 6, 1), as_vector(this->target), statistics);
+            MatrixEncoder<TypeParam>::fit(row_major(this->column.data(), 6, 1), as_vector(this->target), statistics,
+                                          []() -> WorkerPool& { return global_pool(worker_pool::SizeEnvironment{}); });
         ASSERT_TRUE(statistics.target_mean.has_value());
         EXPECT_TRUE(same_bits(*statistics.target_mean, TypeParam(0.5)));
         EXPECT_EQ(encoder.column_count(), 1U);

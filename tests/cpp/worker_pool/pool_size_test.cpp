@@ -173,13 +173,24 @@ private:
 };
 
 TEST_F(ConfiguredWorkerCount, ReadsTheEnvironment) {
-    EXPECT_EQ(configured_worker_count(), available_cpu_count());
+    const auto configured = [] { return configured_worker_count(read_size_environment()); };
+    EXPECT_EQ(configured(), available_cpu_count());
     setenv("RAYON_RS_NUM_CPUS", "5", 1);
-    EXPECT_EQ(configured_worker_count(), 5U);
+    EXPECT_EQ(configured(), 5U);
     setenv("RAYON_NUM_THREADS", "3", 1);
-    EXPECT_EQ(configured_worker_count(), 3U);
+    EXPECT_EQ(configured(), 3U);
     setenv("RAYON_NUM_THREADS", "0", 1);
-    EXPECT_EQ(configured_worker_count(), available_cpu_count());
+    EXPECT_EQ(configured(), available_cpu_count());
+}
+
+TEST_F(ConfiguredWorkerCount, SizesFromTheValuesAsReadNotAsTheyAreLater) {
+    setenv("RAYON_NUM_THREADS", "3", 1);
+    const SizeEnvironment environment = read_size_environment();
+    EXPECT_EQ(environment.num_threads, "3");
+    EXPECT_EQ(environment.rs_num_cpus, std::nullopt);
+    setenv("RAYON_NUM_THREADS", "7", 1);
+    EXPECT_EQ(configured_worker_count(environment), 3U);
+    EXPECT_EQ(configured_worker_count({std::nullopt, "4"}), 4U);
 }
 
 }  // namespace
