@@ -67,6 +67,7 @@ template <std::floating_point T>
 struct SliceBox {
     PyObject_HEAD
     T* buffer;
+    target_encoder::BlockDeleter<T> free_buffer;
     std::size_t length;
 };
 
@@ -78,7 +79,8 @@ PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
 template <std::floating_point T>
 void slice_box_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    delete[] reinterpret_cast<SliceBox<T>*>(self)->buffer;
+    auto* box = reinterpret_cast<SliceBox<T>*>(self);
+    box->free_buffer(box->buffer);
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
     Py_DECREF(type);
 }
@@ -101,10 +103,11 @@ PyTypeObject* slice_box_type() {
 }
 
 template <std::floating_point T>
-PyRef new_slice_box(std::unique_ptr<T[]> buffer, std::size_t length) {
+PyRef new_slice_box(target_encoder::Block<T> buffer, std::size_t length) {
     PyTypeObject* type = slice_box_type<T>();
     PyObject* box = PyType_GenericAlloc(type, 0);
     if (box == nullptr) target_encoder::abort_call(std::string("Object creation failed.: ") + take_error_rendering());
+    reinterpret_cast<SliceBox<T>*>(box)->free_buffer = buffer.get_deleter();
     reinterpret_cast<SliceBox<T>*>(box)->buffer = buffer.release();
     reinterpret_cast<SliceBox<T>*>(box)->length = length;
     return PyRef::steal(box);

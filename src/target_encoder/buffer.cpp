@@ -2,18 +2,18 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
+#include <new>
 
 namespace target_encoder {
 
-void advise_huge_pages(void* start, std::size_t bytes) noexcept {
-    constexpr std::size_t huge_page = std::size_t{1} << 21;
-    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % huge_page;
-    const std::size_t skipped = misalignment == 0 ? 0 : huge_page - misalignment;
-    if (bytes < skipped + huge_page) return;
-    // The range lies inside memory the allocator handed us, so the advice
-    // cannot touch anybody else's pages.
-    madvise(static_cast<std::byte*>(start) + skipped, (bytes - skipped) / huge_page * huge_page, MADV_HUGEPAGE);
+void* map_block(std::size_t bytes) {
+    void* start = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) throw std::bad_alloc();
+    // Only advice: it changes no contents and failure is harmless.
+    madvise(start, bytes, MADV_HUGEPAGE);
+    return start;
 }
+
+void unmap_block(void* start, std::size_t bytes) noexcept { munmap(start, bytes); }
 
 }  // namespace target_encoder

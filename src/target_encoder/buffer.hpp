@@ -1,23 +1,58 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace target_encoder {
 
-// Asks the kernel to back the whole 2 MiB pages inside [start, start + bytes)
-// with transparent huge pages, if the buffer is large enough to have any.
-// Only advice: it changes no contents and failure is harmless.
-void advise_huge_pages(void* start, std::size_t bytes) noexcept;
-
-// Room for `count` elements, left uninitialised. A fresh large buffer is
-// otherwise faulted in 4 KiB at a time, which costs more than the pass that
-// fills it.
+// Room for `count` elements, left uninitialised: a large buffer is filled by
+// one pass anyway, and zeroing it first would double the cost of the pass.
 template <class T>
 std::unique_ptr<T[]> uninitialized_buffer(std::size_t count) {
-    auto buffer = std::make_unique_for_overwrite<T[]>(count);
-    advise_huge_pages(buffer.get(), count * sizeof(T));
-    return buffer;
+    return std::make_unique_for_overwrite<T[]>(count);
+}
+
+// Memory the engine maps itself, and unmaps as a whole when it is freed.
+void* map_block(std::size_t bytes);
+void unmap_block(void* start, std::size_t bytes) noexcept;
+
+// Frees a block that uninitialized_block made, the way it was made.
+template <class T>
+struct BlockDeleter {
+    std::size_t mapped_bytes = 0;  // zero for a block from the allocator
+
+    void operator()(T* block) const noexcept {
+        if (mapped_bytes != 0) {
+            unmap_block(block, mapped_bytes);
+        } else {
+            delete[] block;
+        }
+    }
+};
+
+template <class T>
+using Block = std::unique_ptr<T[], BlockDeleter<T>>;
+
+// Elements a block must hold to get a mapping of its own.
+template <class T>
+inline constexpr std::size_t mapped_block_elements = (std::size_t{2} << 20) / sizeof(T);
+
+// Like uninitialized_buffer, for the engine's largest buffers: a block of at
+// least a huge page gets a mapping of its own, backed by huge pages where the
+// kernel offers them. A fresh large buffer is otherwise faulted in 4 KiB at a
+// time, which costs more than the pass that fills it. The advice must not
+// outlive the block: memory the allocator hands back would carry it to
+// whatever the process puts there next.
+template <class T>
+Block<T> uninitialized_block(std::size_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    if (count < mapped_block_elements<T>) return Block<T>(new T[count], BlockDeleter<T>{});
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    return Block<T>(static_cast<T*>(map_block(bytes)), BlockDeleter<T>{bytes});
 }
 
 }  // namespace target_encoder

@@ -64,7 +64,7 @@ class OwnedMatrix {
 public:
     OwnedMatrix(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
                 std::size_t origin_offset)
-        : buffer_(uninitialized_buffer<T>(rows * cols)),
+        : buffer_(uninitialized_block<T>(rows * cols)),
           element_count_(rows * cols),
           view_{buffer_.get() + origin_offset, rows, cols, row_stride, col_stride} {}
 
@@ -73,14 +73,14 @@ public:
     std::size_t element_count() const noexcept { return element_count_; }
 
     // Hands the block over to a new owner; the matrix is empty afterwards.
-    std::unique_ptr<T[]> release_block() noexcept {
+    Block<T> release_block() noexcept {
         view_ = {};
         element_count_ = 0;
         return std::move(buffer_);
     }
 
 private:
-    std::unique_ptr<T[]> buffer_;
+    Block<T> buffer_;
     std::size_t element_count_;
     StridedMatrix<T> view_;
 };
