@@ -84,9 +84,10 @@ public:
             return;
         }
         const std::size_t block_count = (count + block - 1) / block;
-        target_encoder::global_pool(*pool_size_).for_each_range(0, block_count, [&](std::size_t first, std::size_t end) {
-            body(first * block, std::min(count, end * block));
-        });
+        target_encoder::global_pool(*pool_size_)
+            .for_each_range(0, block_count, [&](std::size_t first, std::size_t end) {
+                body(first * block, std::min(count, end * block));
+            });
     }
 
 private:

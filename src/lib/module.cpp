@@ -1,9 +1,9 @@
 #include <Python.h>
 
 #include <array>
-#include <cstdlib>
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -101,7 +101,9 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             bound[3] ? convert_count("min_samples_leaf", bound[3].get()) : default_min_samples_leaf;
         // The scalar conversions can run Python code that resizes or reshapes
         // the arrays, so their memory is described again, right before the copy.
-        const auto [data, target] = describe_arrays();
+        const auto arrays = describe_arrays();
+        const ByteMatrix& data = arrays.first;
+        const ByteMatrix& target = arrays.second;
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {

@@ -167,8 +167,7 @@ SizeEnvironment read_size_environment() {
 
 std::uint64_t configured_worker_count(const SizeEnvironment& environment) {
     const auto text_of = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
-    return worker_count_from(text_of(environment.num_threads), text_of(environment.rs_num_cpus),
-                             available_cpu_count());
+    return worker_count_from(text_of(environment.num_threads), text_of(environment.rs_num_cpus), available_cpu_count());
 }
 
 }  // namespace worker_pool

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,34 @@ TEST(Abort, WorkerReportsUnderItsOwnNameAndTheCallerGetsTheMessage) {
     EXPECT_EQ(message, "from a worker");
     EXPECT_NE(report.find("thread 'zelvane-work-0'"), std::string::npos) << report;
     EXPECT_NE(report.find("\nfrom a worker\n"), std::string::npos) << report;
+}
+
+TEST(Abort, BacktraceFollowsTheSwitchAsTheHostSetItNotTheEnvironment) {
+    const auto report_of = [] {
+        testing::internal::CaptureStderr();
+        try {
+            abort_call("probe");
+        } catch (const Abort&) {
+        }
+        return testing::internal::GetCapturedStderr();
+    };
+    // The report's lines: the header, the message, then a backtrace only when asked for.
+    const auto has_backtrace = [](const std::string& report) {
+        const std::size_t message = report.find("\nprobe\n");
+        return message != std::string::npos && message + 7 < report.size() &&
+               report.find("note: set") == std::string::npos;
+    };
+    setenv(backtrace_variable, "1", 1);
+    set_backtrace_switch(nullptr);
+    EXPECT_FALSE(has_backtrace(report_of()));
+    for (const char* off : {"", "0"}) {
+        set_backtrace_switch(off);
+        EXPECT_FALSE(has_backtrace(report_of())) << off;
+    }
+    unsetenv(backtrace_variable);
+    set_backtrace_switch("1");
+    EXPECT_TRUE(has_backtrace(report_of()));
+    set_backtrace_switch(nullptr);
 }
 
 }  // namespace
