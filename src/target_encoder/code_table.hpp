@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "buffer.hpp"
-#include "category_runs.hpp"
+#include "code_range.hpp"
 
 namespace target_encoder {
 

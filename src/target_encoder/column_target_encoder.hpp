@@ -7,15 +7,19 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "abort.hpp"
 #include "buffer.hpp"
 #include "category_map.hpp"
 #include "category_runs.hpp"
+#include "code_range.hpp"
 #include "code_table.hpp"
 #include "global_pool.hpp"
+#include "grouping.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
+#include "row_chunks.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
@@ -73,13 +77,12 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
-        if (const std::optional<CodeRange> range = code_range(pool, column, pair_count)) {
-            if (const std::optional<CategoryRuns<T>> runs = group_by_code(pool, column, target, pair_count, *range)) {
-                return from_code_runs(*runs, encode_runs(pool, *runs, statistics), *range);
-            }
+        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count);
+        if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
+            return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
         }
-        const CategoryRuns<T> runs = category_runs(pool, column, target, pair_count);
-        return from_category_runs(runs, encode_runs(pool, runs, statistics));
+        const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
+        return from_keyed_runs(by_key, encode_runs(pool, by_key.runs, statistics));
     }
 
     // The encoding of the key's category, or null when the column never saw it.
@@ -115,33 +118,35 @@ private:
     static std::unique_ptr<T[]> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs,
                                             const TargetStatistics<T>& statistics) {
         const std::size_t run_count = runs.run_count();
-        const std::size_t row_count = runs.run_starts.back();
+        const std::size_t row_count = runs.row_count();
         auto encodings = uninitialized_buffer<T>(run_count);
         const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
                                                  std::min(run_count, row_count / min_piece_rows));
-        const std::size_t piece_runs = piece_count == 0 ? 0 : (run_count + piece_count - 1) / piece_count;
         pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
-            const std::size_t end = std::min(run_count, end_piece * piece_runs);
-            for (std::size_t run = first_piece * piece_runs; run < end; ++run) {
-                const std::span<const T> targets = runs.targets_of(run);
-                if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+            for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
+                const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
+                for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
+                    const std::span<const T> targets = runs.values_of(run);
+                    if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+                }
             }
         });
         return encodings;
     }
 
-    static ColumnTargetEncoder from_category_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings) {
+    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const std::unique_ptr<T[]>& encodings) {
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = runs.run_count();
+        encoder.category_count_ = grouped.runs.run_count();
         encoder.encodings_ = CategoryMap<T>(encoder.category_count_);
         for (std::size_t category = 0; category < encoder.category_count_; ++category) {
-            encoder.encodings_.insert_or_assign(runs.keys[category], encodings[category]);
+            encoder.encodings_.insert_or_assign(grouped.keys[category], encodings[category]);
         }
         return encoder;
     }
 
-    static ColumnTargetEncoder from_code_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings,
-                                              const CodeRange& range) {
+    static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const std::unique_ptr<T[]>& encodings) {
+        const CodeRange& range = grouped.range;
+        const CategoryRuns<T>& runs = grouped.runs;
         // A table up to sixteen times wider than its categories holds at most
         // a few times what a hash map of them would, and is read without
         // hashing; the span is bounded by the rows, so it is never huge.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "target_encoder/category_runs.hpp"
+#include "target_encoder/code_range.hpp"
 #include "target_encoder/code_table.hpp"
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/global_pool.hpp"
@@ -69,8 +69,10 @@ TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {
         {"a fraction as a bound", {1, 2, T(2.5)}, std::nullopt},
         {"an infinity", {1, std::numeric_limits<T>::infinity()}, std::nullopt},
         {"beyond 2^62", {0, std::ldexp(T(1), 63)}, std::nullopt},
-        {"2^62 of either sign", {-std::ldexp(T(1), 62), std::ldexp(T(1), 62)}, std::nullopt},
-        {"wider than the rows and than 2^16", {0, T(1 << 17)}, std::nullopt},
+        {"2^62 of either sign",
+         {-std::ldexp(T(1), 62), std::ldexp(T(1), 62)},
+         CodeRange{-(std::int64_t{1} << 62), (std::size_t{1} << 63) + 1}},
+        {"wider than the rows and than 2^16", {0, T(1 << 17)}, CodeRange{0, (1 << 17) + 1}},
         {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16}},
     };
     WorkerPool pool(2);
