@@ -62,4 +62,11 @@ void throw_named_failure(const char* name) {
     throw_python_error();
 }
 
+void throw_not_convertible(PyObject* object, const char* target) {
+    PyRef qualname =
+        PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+    PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to '%s'", qualname.get(), target);
+    throw_python_error();
+}
+
 }  // namespace zelvane

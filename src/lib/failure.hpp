@@ -26,6 +26,10 @@ void raise_panic(const std::string& message) noexcept;
 // TypeError gets the parameter's name in front, anything else passes as is.
 [[noreturn]] void throw_named_failure(const char* name);
 
+// Raises TypeError "'<type>' object cannot be converted to '<target>'" for
+// an object of the wrong type.
+[[noreturn]] void throw_not_convertible(PyObject* object, const char* target);
+
 // Runs an entry point's body and turns every C++ failure into a Python
 // exception, returning null in that case.
 template <class Body>

@@ -11,6 +11,7 @@
 #include "arguments.hpp"
 #include "array_copy.hpp"
 #include "failure.hpp"
+#include "heap_type.hpp"
 #include "numpy_api.hpp"
 #include "py_ref.hpp"
 #include "target_encoder/matrix_encoder.hpp"
@@ -135,17 +136,10 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
 template <std::floating_point T>
 void encoder_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<EncoderObject<T>*>(self)->encoder.~MatrixEncoder<T>();
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_heap_instance(self);
 }
 
 // Created once per process; null (with the exception set) if that fails.
@@ -159,13 +153,8 @@ PyTypeObject* encoder_type() {
             {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transform<T>)),
              METH_VARARGS | METH_KEYWORDS, ""},
             {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_tp_base, &PyBaseObject_Type},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(&encoder_dealloc<T>)},
-                                      {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
-                                      {Py_tp_methods, methods},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {Names<T>::type_name, sizeof(EncoderObject<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        const PyType_Slot method_table[] = {{Py_tp_methods, methods}};
+        type = new_heap_type(Names<T>::type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
     }
     return type;
 }
@@ -183,12 +172,7 @@ PyObject* module_all(PyObject* module) {
         }
     }
     PyRef owned = PyRef::steal(names);
-    if (!PyList_Check(names)) {
-        PyRef qualname =
-            PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(names)), "__qualname__"));
-        PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyList'", qualname.get());
-        throw_python_error();
-    }
+    if (!PyList_Check(names)) throw_not_convertible(names, "PyList");
     return owned.get();  // the module keeps it alive
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "failure.hpp"
+#include "heap_type.hpp"
 #include "py_ref.hpp"
 #include "target_encoder/abort.hpp"
 
@@ -56,13 +57,6 @@ const char* element_type_name(int type_number) {
     return names[static_cast<std::size_t>(type_number)];
 }
 
-[[noreturn]] void raise_not_an_array(PyObject* object) {
-    PyRef qualname =
-        PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
-    PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyArray<T, D>'", qualname.get());
-    throw_python_error();
-}
-
 template <std::floating_point T>
 struct SliceBox {
     PyObject_HEAD
@@ -70,31 +64,19 @@ struct SliceBox {
     std::size_t length;
 };
 
-PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
 template <std::floating_point T>
 void slice_box_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
     delete[] reinterpret_cast<SliceBox<T>*>(self)->buffer;
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_heap_instance(self);
 }
 
 template <std::floating_point T>
 PyTypeObject* slice_box_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        static PyType_Slot slots[] = {
-            {Py_tp_base, &PyBaseObject_Type},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&slice_box_dealloc<T>)},
-            {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
-            {Py_tp_doc, const_cast<char*>("Memory store of an array whose buffer zelvane_encoders allocated.")},
-            {0, nullptr}};
-        static PyType_Spec spec = {"_zelvane_runtime.SliceBox", sizeof(SliceBox<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        const PyType_Slot doc[] = {
+            {Py_tp_doc, const_cast<char*>("Memory store of an array whose buffer zelvane_encoders allocated.")}};
+        type = new_heap_type("_zelvane_runtime.SliceBox", sizeof(SliceBox<T>), &slice_box_dealloc<T>, doc);
         if (type == nullptr) target_encoder::abort_call("An error occurred while initializing class SliceBox");
     }
     return type;
@@ -115,7 +97,7 @@ PyRef new_slice_box(std::unique_ptr<T[]> buffer, std::size_t length) {
 ByteMatrix convert_array(PyObject* object, int type_number, int dimensions) {
     load_numpy_api();
     if (Py_TYPE(object) != &PyArray_Type && !PyType_IsSubtype(Py_TYPE(object), &PyArray_Type)) {
-        raise_not_an_array(object);
+        throw_not_convertible(object, "PyArray<T, D>");
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const int actual_type = PyArray_DESCR(array)->type_num;
