@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fixed_texts.hpp"
+
 namespace target_encoder {
 namespace {
-
-constexpr const char* backtrace_variable = "ZELVANE_BACKTRACE";
 
 std::string current_thread_name() {
     char name[64] = {};
@@ -36,8 +36,8 @@ void write_backtrace() {
 
 void abort_call(std::string message, std::source_location where) {
     static std::atomic<bool> first_report_written{false};
-    std::string report = "zelvane_encoders: thread '" + current_thread_name() + "' aborted at " + where.file_name() +
-                         ":" + std::to_string(where.line()) + ":\n" + message + "\n";
+    std::string report = abort_report_prefix + current_thread_name() + "' aborted at " + where.file_name() + ":" +
+                         std::to_string(where.line()) + ":\n" + message + "\n";
     const bool with_backtrace = backtrace_requested();
     if (!with_backtrace && !first_report_written.exchange(true)) {
         report += std::string("note: set ") + backtrace_variable + "=1 to print a backtrace of the aborting thread\n";

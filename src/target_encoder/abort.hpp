@@ -19,10 +19,6 @@ private:
     std::string message_;
 };
 
-// The single fixed text for every value that had to be present and was not
-// (an empty target at fit, an unseen category at transform).
-inline constexpr const char* absent_value_message = "expected a value to be present, but there was none";
-
 // Writes the abort report for this thread and throws Abort.
 [[noreturn]] void abort_call(std::string message, std::source_location where = std::source_location::current());
 

@@ -61,8 +61,7 @@ bool count_codes(StridedVector<const T> column, const CodeRange& range, const Co
     for (std::size_t row = task.rows.first; row < task.rows.end; ++row) {
         const T key = column[row];
         const std::size_t bucket = bucket_of(key, range);
-        fraction_seen |=
-            bucket != range.span && static_cast<T>(static_cast<std::int64_t>(bucket) + range.lowest) != key;
+        fraction_seen |= bucket != range.span && range.key_of<T>(bucket) != key;
         ++task.slot(counts, bucket, elsewhere);
     }
     return !fraction_seen;

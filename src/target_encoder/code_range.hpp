@@ -23,17 +23,30 @@ struct CodeRange {
     std::size_t span = 0;
 
     std::size_t bucket_count() const noexcept { return span + 1; }
+
+    // The key of a bucket other than the NaN one.
+    template <std::floating_point T>
+    T key_of(std::size_t bucket) const noexcept {
+        return static_cast<T>(lowest + static_cast<std::int64_t>(bucket));
+    }
 };
 
-// The key as a 64-bit integer when it is a whole number of magnitude at most
-// 2^62 (so that differences of two of them fit in 64 unsigned bits); -0.0 is 0.
+// The key as a 64-bit integer when it is a whole number in [lowest, highest],
+// bounds that 64-bit integers hold; -0.0 is 0. NaN lies in no bounds.
 template <std::floating_point T>
-std::optional<std::int64_t> whole_number(T key) noexcept {
-    constexpr T limit = T(std::int64_t{1} << 62);
-    if (!(key >= -limit && key <= limit)) return std::nullopt;
+std::optional<std::int64_t> whole_number_within(T key, T lowest, T highest) noexcept {
+    if (!(key >= lowest && key <= highest)) return std::nullopt;
     const auto number = static_cast<std::int64_t>(key);
     if (static_cast<T>(number) != key) return std::nullopt;
     return number;
+}
+
+// The key as a 64-bit integer when it is a whole number of magnitude at most
+// 2^62, so that differences of two of them fit in 64 unsigned bits.
+template <std::floating_point T>
+std::optional<std::int64_t> whole_number(T key) noexcept {
+    constexpr T limit = T(std::int64_t{1} << 62);
+    return whole_number_within(key, -limit, limit);
 }
 
 // The bucket of a key that is NaN or lies between the range's bounds.

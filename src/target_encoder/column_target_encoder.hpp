@@ -15,6 +15,7 @@
 #include "category_runs.hpp"
 #include "code_range.hpp"
 #include "code_table.hpp"
+#include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "grouping.hpp"
 #include "mean.hpp"
@@ -46,7 +47,7 @@ T exponential(T x) {
 template <std::floating_point T>
 T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics) {
     if (!statistics.target_mean) {
-        abort_call("Target statistics were not computed prior to encoding computation");
+        abort_call(statistics_missing_message);
     }
     const T target_mean = *statistics.target_mean;
     const std::size_t rows = category_targets.size();
@@ -167,8 +168,7 @@ private:
             if (indexed) {
                 encoder.codes_.insert(bucket, encodings[bucket]);
             } else {
-                const auto key = static_cast<T>(range.lowest + static_cast<std::int64_t>(bucket));
-                encoder.encodings_.insert_or_assign(OrderedFloat<T>{key}, encodings[bucket]);
+                encoder.encodings_.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
             }
         }
         if (nan_categories != 0) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "abort.hpp"
+#include "fixed_texts.hpp"
 #include "worker_pool/pool_size.hpp"
 
 namespace target_encoder {
@@ -25,7 +26,7 @@ WorkerPool& global_pool() {
         return result;
     }();
     if (creation.pool == nullptr) {
-        abort_call("The global thread pool has not been initialized.: " + creation.failure);
+        abort_call(pool_unavailable_message + creation.failure);
     }
     return *creation.pool;
 }

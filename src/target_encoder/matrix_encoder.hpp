@@ -4,11 +4,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "abort.hpp"
 #include "column_target_encoder.hpp"
+#include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "mean.hpp"
 #include "strided.hpp"
@@ -73,8 +73,7 @@ public:
             for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, 0, keys.rows);
         }
         if (keys.cols > column_encoders_.size()) {
-            abort_call("index out of bounds: the len is " + std::to_string(column_encoders_.size()) +
-                       " but the index is " + std::to_string(column_encoders_.size()));
+            abort_call(column_out_of_range_message(column_encoders_.size()));
         }
     }
 

@@ -157,7 +157,8 @@ std::uint64_t available_cpu_count() {
 }
 
 std::uint64_t configured_worker_count() {
-    return worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_cpu_count());
+    return worker_count_from(std::getenv(thread_count_variable), std::getenv(cpu_count_variable),
+                             available_cpu_count());
 }
 
 }  // namespace worker_pool

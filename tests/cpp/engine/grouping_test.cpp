@@ -40,9 +40,8 @@ RowsByKey<T> rows_by_key(const CodeRuns<std::size_t>& grouped) {
     for (std::size_t bucket = 0; bucket < grouped.runs.run_count(); ++bucket) {
         const auto values = grouped.runs.values_of(bucket);
         if (values.empty()) continue;
-        const T key = bucket == grouped.range.span
-                          ? std::numeric_limits<T>::quiet_NaN()
-                          : static_cast<T>(grouped.range.lowest + static_cast<std::int64_t>(bucket));
+        const T key = bucket == grouped.range.span ? std::numeric_limits<T>::quiet_NaN()
+                                                   : grouped.range.template key_of<T>(bucket);
         rows[OrderedFloat<T>{key}.sort_bits()].assign(values.begin(), values.end());
     }
     return rows;
