@@ -6,13 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixed_texts.hpp"
 #include "py_ref.hpp"
 #include "target_encoder/abort.hpp"
 
 namespace zelvane {
-
-// The fixed text for an interpreter operation that had to succeed and did not.
-inline constexpr const char* failed_result_message = "an interpreter operation that had to succeed failed";
 
 // Takes the pending exception off the interpreter and renders it on one
 // line: its class, its value and its traceback.
@@ -47,7 +45,7 @@ PyObject* guarded(Body&& body) noexcept {
     } catch (const std::exception& failure) {
         raise_panic(failure.what());
     } catch (...) {
-        raise_panic("an unknown failure ended the call");
+        raise_panic(unknown_failure_message);
     }
     return nullptr;
 }

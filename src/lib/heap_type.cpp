@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "fixed_texts.hpp"
+
 namespace zelvane {
 namespace {
 
 PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    PyErr_SetString(PyExc_TypeError, no_constructor_message);
     return nullptr;
 }
 

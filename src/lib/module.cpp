@@ -11,6 +11,7 @@
 #include "arguments.hpp"
 #include "array_copy.hpp"
 #include "failure.hpp"
+#include "fixed_texts.hpp"
 #include "heap_type.hpp"
 #include "numpy_api.hpp"
 #include "py_ref.hpp"
@@ -22,23 +23,6 @@ namespace {
 using target_encoder::MatrixEncoder;
 using target_encoder::OwnedMatrix;
 using target_encoder::TargetStatistics;
-
-template <std::floating_point T>
-struct Names;
-template <>
-struct Names<double> {
-    static constexpr const char* class_name = "TargetEncoder_f64";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f64";
-    static constexpr const char* fit_label = "TargetEncoder_f64.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f64.transform()";
-};
-template <>
-struct Names<float> {
-    static constexpr const char* class_name = "TargetEncoder_f32";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f32";
-    static constexpr const char* fit_label = "TargetEncoder_f32.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f32.transform()";
-};
 
 constexpr std::array<Parameter, 4> fit_parameters = {Parameter{"data", true}, Parameter{"target", true},
                                                      Parameter{"smoothing", false},
@@ -80,7 +64,7 @@ template <std::floating_point T>
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, fit_parameters.size()> bound;
-        bind_arguments(Names<T>::fit_label, fit_parameters, args, kwargs, bound);
+        bind_arguments(EncoderNames<T>::fit_label, fit_parameters, args, kwargs, bound);
         const auto describe_arrays = [&] {
             const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
             return std::pair(data, convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1));
@@ -118,7 +102,7 @@ template <std::floating_point T>
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, transform_parameters.size()> bound;
-        bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
+        bind_arguments(EncoderNames<T>::transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
         const MatrixEncoder<T>& encoder = reinterpret_cast<EncoderObject<T>*>(self)->encoder;
         // Data the engine can read as it lies is encoded straight into the
@@ -154,7 +138,7 @@ PyTypeObject* encoder_type() {
              METH_VARARGS | METH_KEYWORDS, ""},
             {nullptr, nullptr, 0, nullptr}};
         const PyType_Slot method_table[] = {{Py_tp_methods, methods}};
-        type = new_heap_type(Names<T>::type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
+        type = new_heap_type(EncoderNames<T>::type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
     }
     return type;
 }
@@ -181,7 +165,7 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
     PyObject* names = module_all(module);
     PyRef text = PyRef::steal(PyUnicode_FromString(name));
     if (!text || PyList_Append(names, text.get()) < 0) {
-        target_encoder::abort_call(std::string("could not append __name__ to __all__: ") + take_error_rendering());
+        target_encoder::abort_call(all_append_failure + take_error_rendering());
     }
     if (PyObject_SetAttrString(module, name, value) < 0) throw_python_error();
 }
@@ -191,17 +175,17 @@ void add_class(PyObject* module) {
     PyTypeObject* type = encoder_type<T>();
     if (type == nullptr) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call(std::string("An error occurred while initializing class ") + Names<T>::class_name);
+        target_encoder::abort_call(class_setup_failure + std::string(EncoderNames<T>::class_name));
     }
     try {
-        add_to_module(module, Names<T>::class_name, reinterpret_cast<PyObject*>(type));
+        add_to_module(module, EncoderNames<T>::class_name, reinterpret_cast<PyObject*>(type));
     } catch (const PythonError&) {
-        target_encoder::abort_call(std::string("Error adding class to python module: ") + take_error_rendering());
+        target_encoder::abort_call(class_registration_failure + take_error_rendering());
     }
 }
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "zelvane_encoders", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zelvane
@@ -209,7 +193,7 @@ PyModuleDef module_definition = {
 PyMODINIT_FUNC PyInit_zelvane_encoders() {
     using namespace zelvane;
     return guarded([] {
-        PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, 1013));
+        PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, module_api_version));
         PyRef empty_doc = PyRef::steal_or_throw(PyUnicode_FromString(""));
         add_to_module(module.get(), "__doc__", empty_doc.get());
         add_class<double>(module.get());
