@@ -27,22 +27,18 @@ inline constexpr const char* slice_box_doc = "Memory store of an array whose buf
 inline constexpr const char* no_constructor_message = "No constructor defined";
 
 // The names of the encoder classes and of their methods in messages.
+struct EncoderNames {
+    const char* class_name;
+    const char* type_name;
+    const char* fit_label;
+    const char* transform_label;
+};
 template <std::floating_point T>
-struct EncoderNames;
-template <>
-struct EncoderNames<double> {
-    static constexpr const char* class_name = "TargetEncoder_f64";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f64";
-    static constexpr const char* fit_label = "TargetEncoder_f64.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f64.transform()";
-};
-template <>
-struct EncoderNames<float> {
-    static constexpr const char* class_name = "TargetEncoder_f32";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f32";
-    static constexpr const char* fit_label = "TargetEncoder_f32.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f32.transform()";
-};
+inline constexpr EncoderNames encoder_names =
+    std::same_as<T, double> ? EncoderNames{"TargetEncoder_f64", "builtins.TargetEncoder_f64", "TargetEncoder_f64.fit()",
+                                           "TargetEncoder_f64.transform()"}
+                            : EncoderNames{"TargetEncoder_f32", "builtins.TargetEncoder_f32", "TargetEncoder_f32.fit()",
+                                           "TargetEncoder_f32.transform()"};
 
 // Failures of the interpreter or of NumPy, which become the panic exception;
 // some are followed by the rendering of the Python exception behind them.

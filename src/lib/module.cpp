@@ -64,7 +64,7 @@ template <std::floating_point T>
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, fit_parameters.size()> bound;
-        bind_arguments(EncoderNames<T>::fit_label, fit_parameters, args, kwargs, bound);
+        bind_arguments(encoder_names<T>.fit_label, fit_parameters, args, kwargs, bound);
         const auto describe_arrays = [&] {
             const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
             return std::pair(data, convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1));
@@ -102,7 +102,7 @@ template <std::floating_point T>
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, transform_parameters.size()> bound;
-        bind_arguments(EncoderNames<T>::transform_label, transform_parameters, args, kwargs, bound);
+        bind_arguments(encoder_names<T>.transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
         const MatrixEncoder<T>& encoder = reinterpret_cast<EncoderObject<T>*>(self)->encoder;
         // Data the engine can read as it lies is encoded straight into the
@@ -138,7 +138,7 @@ PyTypeObject* encoder_type() {
              METH_VARARGS | METH_KEYWORDS, ""},
             {nullptr, nullptr, 0, nullptr}};
         const PyType_Slot method_table[] = {{Py_tp_methods, methods}};
-        type = new_heap_type(EncoderNames<T>::type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
+        type = new_heap_type(encoder_names<T>.type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
     }
     return type;
 }
@@ -175,10 +175,10 @@ void add_class(PyObject* module) {
     PyTypeObject* type = encoder_type<T>();
     if (type == nullptr) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call(class_setup_failure + std::string(EncoderNames<T>::class_name));
+        target_encoder::abort_call(class_setup_failure + std::string(encoder_names<T>.class_name));
     }
     try {
-        add_to_module(module, EncoderNames<T>::class_name, reinterpret_cast<PyObject*>(type));
+        add_to_module(module, encoder_names<T>.class_name, reinterpret_cast<PyObject*>(type));
     } catch (const PythonError&) {
         target_encoder::abort_call(class_registration_failure + take_error_rendering());
     }
