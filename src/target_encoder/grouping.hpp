@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -20,7 +21,7 @@
 
 namespace target_encoder {
 
-enum class GroupingPath {
+enum class GroupingPath : std::uint8_t {
     counting_by_row_chunks,
     counting_by_bucket_ranges,
     radix_sort,
