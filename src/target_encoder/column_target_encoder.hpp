@@ -15,6 +15,7 @@
 #include "category_runs.hpp"
 #include "code_range.hpp"
 #include "code_table.hpp"
+#include "few_categories.hpp"
 #include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "grouping.hpp"
@@ -59,9 +60,10 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
     return (weight * category_mean) + (target_mean * (T{1} - weight));
 }
 
-// The fitted table of one column: category key to encoding. Whole-number
+// The fitted table of one column: category key to encoding. A short column
+// of a few categories keeps them inside the encoder. Otherwise whole-number
 // keys in a range not much wider than their number sit in a table indexed by
-// the key; every other key (NaN, fractions, sparse numbers) in a hash map.
+// the key, and every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
     // Bounds on the work of one task that computes encodings.
@@ -78,6 +80,14 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
+        if (pair_count <= FewCategories<T>::max_rows) {
+            const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics); };
+            if (const auto few = FewCategories<T>::fit(column, target, pair_count, encode)) {
+                ColumnTargetEncoder encoder;
+                encoder.few_ = *few;
+                return encoder;
+            }
+        }
         const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
             return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
@@ -87,29 +97,46 @@ public:
     }
 
     // The encoding of the key's category, or null when the column never saw it.
-    const T* encode(OrderedFloat<T> key) const noexcept { return encode(codes_.lookup(), key); }
+    const T* encode(OrderedFloat<T> key) const noexcept {
+        return tables_ ? tables_->encode(tables_->codes.lookup(), key) : few_.find(key);
+    }
 
     // Writes the encodings of keys [first, end) to the same rows of
     // `encoded`, which may be `keys` itself, in order; false at the first key
     // the column never saw, with the rows before it written.
     bool encode_rows(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first,
                      std::size_t end) const noexcept {
-        const typename CodeTable<T>::Lookup codes = codes_.lookup();
+        if (!tables_) {
+            for (std::size_t row = first; row < end; ++row) {
+                const T* encoding = few_.find(OrderedFloat<T>{keys[row]});
+                if (encoding == nullptr) return false;
+                encoded[row] = *encoding;
+            }
+            return true;
+        }
+        const typename CodeTable<T>::Lookup codes = tables_->codes.lookup();
         for (std::size_t row = first; row < end; ++row) {
-            const T* encoding = encode(codes, OrderedFloat<T>{keys[row]});
+            const T* encoding = tables_->encode(codes, OrderedFloat<T>{keys[row]});
             if (encoding == nullptr) return false;
             encoded[row] = *encoding;
         }
         return true;
     }
 
-    std::size_t category_count() const noexcept { return category_count_; }
+    std::size_t category_count() const noexcept { return tables_ ? tables_->category_count : few_.size(); }
 
 private:
-    const T* encode(const typename CodeTable<T>::Lookup& codes, OrderedFloat<T> key) const noexcept {
-        if (const std::optional<std::size_t> slot = codes.slot_of(key.value)) return codes.find(*slot);
-        return encodings_.find(key);
-    }
+    // Where the categories of a column that is not short or has many of them go.
+    struct Tables {
+        std::size_t category_count = 0;
+        CodeTable<T> codes;
+        CategoryMap<T> encodings;
+
+        const T* encode(const typename CodeTable<T>::Lookup& code_lookup, OrderedFloat<T> key) const noexcept {
+            if (const std::optional<std::size_t> slot = code_lookup.slot_of(key.value)) return code_lookup.find(*slot);
+            return encodings.find(key);
+        }
+    };
 
     // The encoding of every nonempty run; empty runs (code buckets no row
     // fell into) are left unset. Pieces of runs go to the pool's workers:
@@ -137,10 +164,11 @@ private:
 
     static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const std::unique_ptr<T[]>& encodings) {
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = grouped.runs.run_count();
-        encoder.encodings_ = CategoryMap<T>(encoder.category_count_);
-        for (std::size_t category = 0; category < encoder.category_count_; ++category) {
-            encoder.encodings_.insert_or_assign(grouped.keys[category], encodings[category]);
+        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
+        tables.category_count = grouped.runs.run_count();
+        tables.encodings = CategoryMap<T>(tables.category_count);
+        for (std::size_t category = 0; category < tables.category_count; ++category) {
+            tables.encodings.insert_or_assign(grouped.keys[category], encodings[category]);
         }
         return encoder;
     }
@@ -160,27 +188,27 @@ private:
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
         const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = whole_categories + nan_categories;
-        encoder.encodings_ = CategoryMap<T>(indexed ? nan_categories : encoder.category_count_);
-        if (indexed) encoder.codes_ = CodeTable<T>(range);
+        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
+        tables.category_count = whole_categories + nan_categories;
+        tables.encodings = CategoryMap<T>(indexed ? nan_categories : tables.category_count);
+        if (indexed) tables.codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
             if (indexed) {
-                encoder.codes_.insert(bucket, encodings[bucket]);
+                tables.codes.insert(bucket, encodings[bucket]);
             } else {
-                encoder.encodings_.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
+                tables.encodings.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
             }
         }
         if (nan_categories != 0) {
-            encoder.encodings_.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
-                                                encodings[range.span]);
+            tables.encodings.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
+                                              encodings[range.span]);
         }
         return encoder;
     }
 
-    std::size_t category_count_ = 0;
-    CodeTable<T> codes_;
-    CategoryMap<T> encodings_;
+    FewCategories<T> few_;
+    std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace target_encoder
