@@ -98,7 +98,7 @@ public:
 
     // The encoding of the key's category, or null when the column never saw it.
     const T* encode(OrderedFloat<T> key) const noexcept {
-        return tables_ ? tables_->encode(tables_->codes.lookup(), key) : few_.find(key);
+        return tables_ ? tables_->encode(tables_->codes.lookup(), key) : few_.find(key.value);
     }
 
     // Writes the encodings of keys [first, end) to the same rows of
@@ -108,7 +108,7 @@ public:
                      std::size_t end) const noexcept {
         if (!tables_) {
             for (std::size_t row = first; row < end; ++row) {
-                const T* encoding = few_.find(OrderedFloat<T>{keys[row]});
+                const T* encoding = few_.find(keys[row]);
                 if (encoding == nullptr) return false;
                 encoded[row] = *encoding;
             }
