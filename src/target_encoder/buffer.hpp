@@ -20,4 +20,25 @@ std::unique_ptr<T[]> uninitialized_buffer(std::size_t count) {
     return buffer;
 }
 
+// Allocates like std::allocator, advising large blocks onto huge pages
+// before anything is written to them: a container of many elements is then
+// faulted in 2 MiB at a time while it constructs them.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+
+    HugePageAllocator() = default;
+    template <class U>
+    explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t count) {
+        T* block = std::allocator<T>{}.allocate(count);
+        advise_huge_pages(block, count * sizeof(T));
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>{}.deallocate(block, count); }
+
+    friend bool operator==(const HugePageAllocator& /*a*/, const HugePageAllocator& /*b*/) noexcept { return true; }
+};
+
 }  // namespace target_encoder

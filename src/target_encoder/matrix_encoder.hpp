@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "abort.hpp"
+#include "buffer.hpp"
 #include "column_target_encoder.hpp"
 #include "fixed_texts.hpp"
 #include "global_pool.hpp"
@@ -82,7 +83,7 @@ public:
 private:
     static constexpr std::size_t parallel_fit_cells = 1 << 14;
 
-    std::vector<ColumnTargetEncoder<T>> column_encoders_;
+    std::vector<ColumnTargetEncoder<T>, HugePageAllocator<ColumnTargetEncoder<T>>> column_encoders_;
 };
 
 }  // namespace target_encoder
