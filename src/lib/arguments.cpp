@@ -1,6 +1,7 @@
 #include "arguments.hpp"
 
 #include "failure.hpp"
+#include "fixed_texts.hpp"
 #include "py_ref.hpp"
 
 namespace zelvane {
@@ -16,7 +17,7 @@ void bind_arguments(const char* label, std::span<const Parameter> parameters, Py
         PyObject* by_keyword = keywords ? PyDict_GetItemString(keywords.get(), parameter.name) : nullptr;
         if (by_keyword != nullptr) {
             if (positional) {
-                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument: %s", label, parameter.name);
+                PyErr_Format(PyExc_TypeError, repeated_argument_format, label, parameter.name);
                 throw_python_error();
             }
             bound[index] = PyRef::borrow(by_keyword);
@@ -24,7 +25,7 @@ void bind_arguments(const char* label, std::span<const Parameter> parameters, Py
         } else if (positional) {
             bound[index] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(index)));
         } else if (parameter.required) {
-            PyErr_Format(PyExc_TypeError, "%s missing required positional argument: %s", label, parameter.name);
+            PyErr_Format(PyExc_TypeError, missing_argument_format, label, parameter.name);
             throw_python_error();
         }
     }
@@ -33,13 +34,12 @@ void bind_arguments(const char* label, std::span<const Parameter> parameters, Py
     PyObject* ignored = nullptr;
     if (keywords && PyDict_Next(keywords.get(), &position, &unexpected, &ignored)) {
         PyRef text = PyRef::steal_or_throw(PyObject_Str(unexpected));
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument: %U", label, text.get());
+        PyErr_Format(PyExc_TypeError, unexpected_keyword_format, label, text.get());
         throw_python_error();
     }
     const auto accepted = static_cast<Py_ssize_t>(parameters.size());
     if (given > accepted) {
-        PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label, accepted,
-                     accepted == 1 ? "" : "s", given);
+        PyErr_Format(PyExc_TypeError, too_many_arguments_format, label, accepted, accepted == 1 ? "" : "s", given);
         throw_python_error();
     }
 }

@@ -1,9 +1,9 @@
 #include "failure.hpp"
 
+#include "fixed_texts.hpp"
+
 namespace zelvane {
 namespace {
-
-constexpr const char* panic_exception_name = "_zelvane_runtime.PanicException";
 
 std::string text_of(PyObject* object) {
     if (object == nullptr) return "None";
@@ -58,7 +58,14 @@ void throw_named_failure(const char* name) {
     PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (utf8 == nullptr) PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, utf8 != nullptr ? utf8 : "");
+    PyErr_Format(PyExc_TypeError, named_failure_format, name, utf8 != nullptr ? utf8 : "");
+    throw_python_error();
+}
+
+void throw_not_convertible(PyObject* object, const char* target) {
+    PyRef qualname =
+        PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+    PyErr_Format(PyExc_TypeError, not_convertible_format, qualname.get(), target);
     throw_python_error();
 }
 

@@ -6,13 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixed_texts.hpp"
 #include "py_ref.hpp"
 #include "target_encoder/abort.hpp"
 
 namespace zelvane {
-
-// The fixed text for an interpreter operation that had to succeed and did not.
-inline constexpr const char* failed_result_message = "an interpreter operation that had to succeed failed";
 
 // Takes the pending exception off the interpreter and renders it on one
 // line: its class, its value and its traceback.
@@ -25,6 +23,10 @@ void raise_panic(const std::string& message) noexcept;
 // Gives a conversion failure of parameter `name` its final form: an exact
 // TypeError gets the parameter's name in front, anything else passes as is.
 [[noreturn]] void throw_named_failure(const char* name);
+
+// Raises TypeError "'<type>' object cannot be converted to '<target>'" for
+// an object of the wrong type.
+[[noreturn]] void throw_not_convertible(PyObject* object, const char* target);
 
 // Runs an entry point's body and turns every C++ failure into a Python
 // exception, returning null in that case.
@@ -43,7 +45,7 @@ PyObject* guarded(Body&& body) noexcept {
     } catch (const std::exception& failure) {
         raise_panic(failure.what());
     } catch (...) {
-        raise_panic("an unknown failure ended the call");
+        raise_panic(unknown_failure_message);
     }
     return nullptr;
 }

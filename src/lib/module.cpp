@@ -12,9 +12,12 @@
 #include "arguments.hpp"
 #include "array_copy.hpp"
 #include "failure.hpp"
+#include "fixed_texts.hpp"
+#include "heap_type.hpp"
 #include "numpy_api.hpp"
 #include "py_ref.hpp"
 #include "released_gil.hpp"
+#include "target_encoder/fixed_texts.hpp"
 #include "target_encoder/matrix_encoder.hpp"
 
 namespace zelvane {
@@ -24,23 +27,6 @@ using target_encoder::MatrixEncoder;
 using target_encoder::OwnedMatrix;
 using target_encoder::TargetStatistics;
 using target_encoder::WorkerPool;
-
-template <std::floating_point T>
-struct Names;
-template <>
-struct Names<double> {
-    static constexpr const char* class_name = "TargetEncoder_f64";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f64";
-    static constexpr const char* fit_label = "TargetEncoder_f64.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f64.transform()";
-};
-template <>
-struct Names<float> {
-    static constexpr const char* class_name = "TargetEncoder_f32";
-    static constexpr const char* type_name = "builtins.TargetEncoder_f32";
-    static constexpr const char* fit_label = "TargetEncoder_f32.fit()";
-    static constexpr const char* transform_label = "TargetEncoder_f32.transform()";
-};
 
 constexpr std::array<Parameter, 4> fit_parameters = {Parameter{"data", true}, Parameter{"target", true},
                                                      Parameter{"smoothing", false},
@@ -90,7 +76,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     read_backtrace_switch();
     return guarded([&] {
         std::array<PyRef, fit_parameters.size()> bound;
-        bind_arguments(Names<T>::fit_label, fit_parameters, args, kwargs, bound);
+        bind_arguments(encoder_names<T>.fit_label, fit_parameters, args, kwargs, bound);
         const auto describe_arrays = [&] {
             const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
             return std::pair(data, convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1));
@@ -133,7 +119,7 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     read_backtrace_switch();
     return guarded([&] {
         std::array<PyRef, transform_parameters.size()> bound;
-        bind_arguments(Names<T>::transform_label, transform_parameters, args, kwargs, bound);
+        bind_arguments(encoder_names<T>.transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
         const MatrixEncoder<T>& encoder = reinterpret_cast<EncoderObject<T>*>(self)->encoder;
         // Data the engine can read as it lies is encoded straight into the
@@ -151,17 +137,10 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
 template <std::floating_point T>
 void encoder_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<EncoderObject<T>*>(self)->encoder.~MatrixEncoder<T>();
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_heap_instance(self);
 }
 
 // Created once per process; null (with the exception set) if that fails.
@@ -175,13 +154,8 @@ PyTypeObject* encoder_type() {
             {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transform<T>)),
              METH_VARARGS | METH_KEYWORDS, ""},
             {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_tp_base, &PyBaseObject_Type},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(&encoder_dealloc<T>)},
-                                      {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
-                                      {Py_tp_methods, methods},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {Names<T>::type_name, sizeof(EncoderObject<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        const PyType_Slot method_table[] = {{Py_tp_methods, methods}};
+        type = new_heap_type(encoder_names<T>.type_name, sizeof(EncoderObject<T>), &encoder_dealloc<T>, method_table);
     }
     return type;
 }
@@ -199,12 +173,7 @@ PyObject* module_all(PyObject* module) {
         }
     }
     PyRef owned = PyRef::steal(names);
-    if (!PyList_Check(names)) {
-        PyRef qualname =
-            PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(names)), "__qualname__"));
-        PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyList'", qualname.get());
-        throw_python_error();
-    }
+    if (!PyList_Check(names)) throw_not_convertible(names, "PyList");
     return owned.get();  // the module keeps it alive
 }
 
@@ -213,7 +182,7 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
     PyObject* names = module_all(module);
     PyRef text = PyRef::steal(PyUnicode_FromString(name));
     if (!text || PyList_Append(names, text.get()) < 0) {
-        target_encoder::abort_call(std::string("could not append __name__ to __all__: ") + take_error_rendering());
+        target_encoder::abort_call(all_append_failure + take_error_rendering());
     }
     if (PyObject_SetAttrString(module, name, value) < 0) throw_python_error();
 }
@@ -223,17 +192,17 @@ void add_class(PyObject* module) {
     PyTypeObject* type = encoder_type<T>();
     if (type == nullptr) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call(std::string("An error occurred while initializing class ") + Names<T>::class_name);
+        target_encoder::abort_call(class_setup_failure + std::string(encoder_names<T>.class_name));
     }
     try {
-        add_to_module(module, Names<T>::class_name, reinterpret_cast<PyObject*>(type));
+        add_to_module(module, encoder_names<T>.class_name, reinterpret_cast<PyObject*>(type));
     } catch (const PythonError&) {
-        target_encoder::abort_call(std::string("Error adding class to python module: ") + take_error_rendering());
+        target_encoder::abort_call(class_registration_failure + take_error_rendering());
     }
 }
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "zelvane_encoders", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zelvane
@@ -242,7 +211,7 @@ PyMODINIT_FUNC PyInit_zelvane_encoders() {
     using namespace zelvane;
     read_backtrace_switch();
     return guarded([] {
-        PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, 1013));
+        PyRef module = PyRef::steal_or_throw(PyModule_Create2(&module_definition, module_api_version));
         PyRef empty_doc = PyRef::steal_or_throw(PyUnicode_FromString(""));
         add_to_module(module.get(), "__doc__", empty_doc.get());
         add_class<double>(module.get());

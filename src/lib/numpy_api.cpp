@@ -11,11 +11,15 @@
 #include <string>
 
 #include "failure.hpp"
+#include "fixed_texts.hpp"
+#include "heap_type.hpp"
 #include "py_ref.hpp"
 #include "target_encoder/abort.hpp"
 
 namespace zelvane {
 namespace {
+
+static_assert(numpy_float32_type_number == NPY_FLOAT && numpy_float64_type_number == NPY_DOUBLE);
 
 // NumPy 2 moved its C extension; the old name still works there but warns.
 PyRef import_numpy_core() {
@@ -30,37 +34,32 @@ PyRef import_numpy_core() {
 void load_numpy_api() {
     if (PyArray_API != nullptr) return;
     PyRef module = import_numpy_core();
-    if (!module) target_encoder::abort_call("Failed to import numpy module");
+    if (!module) target_encoder::abort_call(numpy_import_failure);
     PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
-    if (!capsule) target_encoder::abort_call("Failed to get numpy capsule API");
+    if (!capsule) target_encoder::abort_call(numpy_capsule_failure);
     void** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
-    if (table == nullptr) target_encoder::abort_call("Failed to get numpy capsule API");
+    if (table == nullptr) target_encoder::abort_call(numpy_capsule_failure);
     // The descriptor accessors of NumPy 2's headers read the running
     // version to pick the right struct layout; set it the way NumPy does.
     PyArray_API = table;
     PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
     if (PyArray_RUNTIME_VERSION < NPY_FEATURE_VERSION) {
         PyArray_API = nullptr;
-        target_encoder::abort_call("the installed NumPy is older than 1.23, which this module needs");
+        target_encoder::abort_call(numpy_too_old_failure);
     }
     // The module and the capsule stay referenced for the life of the process.
     module.release();
     capsule.release();
 }
 
+// The names in messages, indexed by type number.
+static_assert(NPY_BOOL == 0 && NPY_ULONGLONG == 10 && NPY_DOUBLE == 12 && NPY_CLONGDOUBLE == 16 && NPY_OBJECT == 17);
 const char* element_type_name(int type_number) {
     static constexpr std::array<const char*, 18> names = {
         "Bool",  "Int8",   "Uint8",   "Int16",   "Uint16",  "Int32",     "Uint32",    "Int64",   "Uint64",
         "Int64", "Uint64", "Float32", "Float64", "Unknown", "Complex32", "Complex64", "Unknown", "Object"};
     if (type_number < 0 || type_number >= static_cast<int>(names.size())) return "Unknown";
     return names[static_cast<std::size_t>(type_number)];
-}
-
-[[noreturn]] void raise_not_an_array(PyObject* object) {
-    PyRef qualname =
-        PyRef::steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
-    PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyArray<T, D>'", qualname.get());
-    throw_python_error();
 }
 
 template <std::floating_point T>
@@ -71,33 +70,20 @@ struct SliceBox {
     std::size_t length;
 };
 
-PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
 template <std::floating_point T>
 void slice_box_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
     auto* box = reinterpret_cast<SliceBox<T>*>(self);
     box->free_buffer(box->buffer);
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_heap_instance(self);
 }
 
 template <std::floating_point T>
 PyTypeObject* slice_box_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        static PyType_Slot slots[] = {
-            {Py_tp_base, &PyBaseObject_Type},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&slice_box_dealloc<T>)},
-            {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
-            {Py_tp_doc, const_cast<char*>("Memory store of an array whose buffer zelvane_encoders allocated.")},
-            {0, nullptr}};
-        static PyType_Spec spec = {"_zelvane_runtime.SliceBox", sizeof(SliceBox<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-        if (type == nullptr) target_encoder::abort_call("An error occurred while initializing class SliceBox");
+        const PyType_Slot doc[] = {{Py_tp_doc, const_cast<char*>(slice_box_doc)}};
+        type = new_heap_type(slice_box_name, sizeof(SliceBox<T>), &slice_box_dealloc<T>, doc);
+        if (type == nullptr) target_encoder::abort_call(std::string(class_setup_failure) + "SliceBox");
     }
     return type;
 }
@@ -106,7 +92,7 @@ template <std::floating_point T>
 PyRef new_slice_box(target_encoder::Block<T> buffer, std::size_t length) {
     PyTypeObject* type = slice_box_type<T>();
     PyObject* box = PyType_GenericAlloc(type, 0);
-    if (box == nullptr) target_encoder::abort_call(std::string("Object creation failed.: ") + take_error_rendering());
+    if (box == nullptr) target_encoder::abort_call(object_creation_failure + take_error_rendering());
     reinterpret_cast<SliceBox<T>*>(box)->free_buffer = buffer.get_deleter();
     reinterpret_cast<SliceBox<T>*>(box)->buffer = buffer.release();
     reinterpret_cast<SliceBox<T>*>(box)->length = length;
@@ -118,14 +104,14 @@ PyRef new_slice_box(target_encoder::Block<T> buffer, std::size_t length) {
 ByteMatrix convert_array(PyObject* object, int type_number, int dimensions) {
     load_numpy_api();
     if (Py_TYPE(object) != &PyArray_Type && !PyType_IsSubtype(Py_TYPE(object), &PyArray_Type)) {
-        raise_not_an_array(object);
+        throw_not_convertible(object, "PyArray<T, D>");
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const int actual_type = PyArray_DESCR(array)->type_num;
     const int actual_dimensions = PyArray_NDIM(array);
     if (actual_type != type_number || actual_dimensions != dimensions) {
-        PyErr_Format(PyExc_TypeError, "Shape Mismatch:\n from=(dim=%d, dtype=%s), to=(dim=%d, dtype=%s)",
-                     actual_dimensions, element_type_name(actual_type), dimensions, element_type_name(type_number));
+        PyErr_Format(PyExc_TypeError, shape_mismatch_format, actual_dimensions, element_type_name(actual_type),
+                     dimensions, element_type_name(type_number));
         throw_python_error();
     }
     const npy_intp* shape = PyArray_DIMS(array);
@@ -155,12 +141,12 @@ PyObject* new_result_array(target_encoder::OwnedMatrix<T>&& matrix) {
                                   static_cast<int>(sizeof(T)), 0, nullptr);
     if (array == nullptr) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call("Python API call failed");
+        target_encoder::abort_call(python_api_failure);
     }
     PyRef result = PyRef::steal(array);
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), box.release()) < 0) {
         PyErr_PrintEx(0);
-        target_encoder::abort_call("Python API call failed");
+        target_encoder::abort_call(python_api_failure);
     }
     return result.release();
 }

@@ -10,9 +10,12 @@
 
 namespace zelvane {
 
-// NumPy's type numbers for the two element widths.
+// NumPy's type numbers for the two element widths (NPY_FLOAT, NPY_DOUBLE),
+// checked against NumPy's headers where those are included.
+inline constexpr int numpy_float32_type_number = 11;
+inline constexpr int numpy_float64_type_number = 12;
 template <std::floating_point T>
-inline constexpr int numpy_type_number = sizeof(T) == 8 ? 12 : 11;
+inline constexpr int numpy_type_number = sizeof(T) == 8 ? numpy_float64_type_number : numpy_float32_type_number;
 
 // Checks that `object` is a NumPy array with the given element type number
 // and dimension count, loading NumPy's C API first if needed, and describes

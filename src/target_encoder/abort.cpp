@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fixed_texts.hpp"
+
 namespace target_encoder {
 namespace {
 
@@ -35,8 +37,8 @@ void set_backtrace_switch(const char* value) noexcept {
 
 void abort_call(std::string message, std::source_location where) {
     static std::atomic<bool> first_report_written{false};
-    std::string report = "zelvane_encoders: thread '" + current_thread_name() + "' aborted at " + where.file_name() +
-                         ":" + std::to_string(where.line()) + ":\n" + message + "\n";
+    std::string report = abort_report_prefix + current_thread_name() + "' aborted at " + where.file_name() + ":" +
+                         std::to_string(where.line()) + ":\n" + message + "\n";
     const bool with_backtrace = backtrace_switched_on.load(std::memory_order_relaxed);
     if (!with_backtrace && !first_report_written.exchange(true)) {
         report += std::string("note: set ") + backtrace_variable + "=1 to print a backtrace of the aborting thread\n";

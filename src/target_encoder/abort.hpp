@@ -19,13 +19,6 @@ private:
     std::string message_;
 };
 
-// The single fixed text for every value that had to be present and was not
-// (an empty target at fit, an unseen category at transform).
-inline constexpr const char* absent_value_message = "expected a value to be present, but there was none";
-
-// The variable that asks for a backtrace in every abort report.
-inline constexpr const char* backtrace_variable = "ZELVANE_BACKTRACE";
-
 // Sets whether abort reports carry a backtrace, from the value of
 // `backtrace_variable` as the host read it (null when unset). The engine
 // never reads the environment itself: another thread may be changing it.

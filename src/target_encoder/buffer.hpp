@@ -36,6 +36,13 @@ struct BlockDeleter {
 template <class T>
 using Block = std::unique_ptr<T[], BlockDeleter<T>>;
 
+// A mapping of its own for `count` elements.
+template <class T>
+T* map_elements(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(map_block(count * sizeof(T)));
+}
+
 // Elements a block must hold to get a mapping of its own.
 template <class T>
 inline constexpr std::size_t mapped_block_elements = (std::size_t{2} << 20) / sizeof(T);
@@ -50,9 +57,34 @@ template <class T>
 Block<T> uninitialized_block(std::size_t count) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     if (count < mapped_block_elements<T>) return Block<T>(new T[count], BlockDeleter<T>{});
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = count * sizeof(T);
-    return Block<T>(static_cast<T*>(map_block(bytes)), BlockDeleter<T>{bytes});
+    return Block<T>(map_elements<T>(count), BlockDeleter<T>{count * sizeof(T)});
 }
+
+// Allocates like std::allocator, but gives a container of at least a huge
+// page a mapping of its own, as uninitialized_block does: its elements are
+// then faulted in 2 MiB at a time while it constructs them, and the advice
+// goes away with the container.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+
+    HugePageAllocator() = default;
+    template <class U>
+    explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count < mapped_block_elements<T>) return std::allocator<T>{}.allocate(count);
+        return map_elements<T>(count);
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        if (count < mapped_block_elements<T>) {
+            std::allocator<T>{}.deallocate(block, count);
+        } else {
+            unmap_block(block, count * sizeof(T));
+        }
+    }
+
+    friend bool operator==(const HugePageAllocator& /*a*/, const HugePageAllocator& /*b*/) noexcept { return true; }
+};
 
 }  // namespace target_encoder

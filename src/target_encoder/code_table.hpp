@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "buffer.hpp"
-#include "category_runs.hpp"
+#include "code_range.hpp"
 
 namespace target_encoder {
 
@@ -34,10 +34,9 @@ public:
         // The slot of a key that is a whole number inside the range; any
         // other key (NaN, a fraction, a number outside) has none.
         std::optional<std::size_t> slot_of(T key) const noexcept {
-            if (!(key >= lowest_key && key <= highest_key)) return std::nullopt;
-            const auto number = static_cast<std::int64_t>(key);
-            if (static_cast<T>(number) != key) return std::nullopt;
-            return static_cast<std::size_t>(number - lowest);
+            const std::optional<std::int64_t> number = whole_number_within(key, lowest_key, highest_key);
+            if (!number) return std::nullopt;
+            return static_cast<std::size_t>(*number - lowest);
         }
 
         const T* find(std::size_t slot) const noexcept {
@@ -49,9 +48,7 @@ public:
     explicit CodeTable(const CodeRange& range)
         : encodings_(uninitialized_buffer<T>(range.span)),
           present_(uninitialized_buffer<std::uint64_t>(words(range))),
-          lookup_{range.lowest, static_cast<T>(range.lowest),
-                  static_cast<T>(range.lowest + static_cast<std::int64_t>(range.span) - 1), encodings_.get(),
-                  present_.get()} {
+          lookup_{range.lowest, range.key_of<T>(0), range.key_of<T>(range.span - 1), encodings_.get(), present_.get()} {
         std::fill_n(present_.get(), words(range), std::uint64_t{0});
     }
 

@@ -7,15 +7,21 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "abort.hpp"
 #include "buffer.hpp"
 #include "category_map.hpp"
 #include "category_runs.hpp"
+#include "code_range.hpp"
 #include "code_table.hpp"
+#include "few_categories.hpp"
+#include "fixed_texts.hpp"
 #include "global_pool.hpp"
+#include "grouping.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
+#include "row_chunks.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
@@ -42,7 +48,7 @@ T exponential(T x) {
 template <std::floating_point T>
 T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics) {
     if (!statistics.target_mean) {
-        abort_call("Target statistics were not computed prior to encoding computation");
+        abort_call(statistics_missing_message);
     }
     const T target_mean = *statistics.target_mean;
     const std::size_t rows = category_targets.size();
@@ -54,9 +60,10 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
     return (weight * category_mean) + (target_mean * (T{1} - weight));
 }
 
-// The fitted table of one column: category key to encoding. Whole-number
+// The fitted table of one column: category key to encoding. A short column
+// of a few categories keeps them inside the encoder. Otherwise whole-number
 // keys in a range not much wider than their number sit in a table indexed by
-// the key; every other key (NaN, fractions, sparse numbers) in a hash map.
+// the key, and every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
     // Bounds on the work of one task that computes encodings.
@@ -73,39 +80,63 @@ public:
                                    const TargetStatistics<T>& statistics) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
-        if (const std::optional<CodeRange> range = code_range(pool, column, pair_count)) {
-            if (const std::optional<CategoryRuns<T>> runs = group_by_code(pool, column, target, pair_count, *range)) {
-                return from_code_runs(*runs, encode_runs(pool, *runs, statistics), *range);
+        if (pair_count <= FewCategories<T>::max_rows) {
+            const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics); };
+            if (const auto few = FewCategories<T>::fit(column, target, pair_count, encode)) {
+                ColumnTargetEncoder encoder;
+                encoder.few_ = *few;
+                return encoder;
             }
         }
-        const CategoryRuns<T> runs = category_runs(pool, column, target, pair_count);
-        return from_category_runs(runs, encode_runs(pool, runs, statistics));
+        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count);
+        if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
+            return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
+        }
+        const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
+        return from_keyed_runs(by_key, encode_runs(pool, by_key.runs, statistics));
     }
 
     // The encoding of the key's category, or null when the column never saw it.
-    const T* encode(OrderedFloat<T> key) const noexcept { return encode(codes_.lookup(), key); }
+    const T* encode(OrderedFloat<T> key) const noexcept {
+        return tables_ ? tables_->encode(tables_->codes.lookup(), key) : few_.find(key.value);
+    }
 
     // Writes the encodings of keys [first, end) to the same rows of
     // `encoded`, which may be `keys` itself, in order; false at the first key
     // the column never saw, with the rows before it written.
     bool encode_rows(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first,
                      std::size_t end) const noexcept {
-        const typename CodeTable<T>::Lookup codes = codes_.lookup();
+        if (!tables_) {
+            for (std::size_t row = first; row < end; ++row) {
+                const T* encoding = few_.find(keys[row]);
+                if (encoding == nullptr) return false;
+                encoded[row] = *encoding;
+            }
+            return true;
+        }
+        const typename CodeTable<T>::Lookup codes = tables_->codes.lookup();
         for (std::size_t row = first; row < end; ++row) {
-            const T* encoding = encode(codes, OrderedFloat<T>{keys[row]});
+            const T* encoding = tables_->encode(codes, OrderedFloat<T>{keys[row]});
             if (encoding == nullptr) return false;
             encoded[row] = *encoding;
         }
         return true;
     }
 
-    std::size_t category_count() const noexcept { return category_count_; }
+    std::size_t category_count() const noexcept { return tables_ ? tables_->category_count : few_.size(); }
 
 private:
-    const T* encode(const typename CodeTable<T>::Lookup& codes, OrderedFloat<T> key) const noexcept {
-        if (const std::optional<std::size_t> slot = codes.slot_of(key.value)) return codes.find(*slot);
-        return encodings_.find(key);
-    }
+    // Where the categories of a column that is not short or has many of them go.
+    struct Tables {
+        std::size_t category_count = 0;
+        CodeTable<T> codes;
+        CategoryMap<T> encodings;
+
+        const T* encode(const typename CodeTable<T>::Lookup& code_lookup, OrderedFloat<T> key) const noexcept {
+            if (const std::optional<std::size_t> slot = code_lookup.slot_of(key.value)) return code_lookup.find(*slot);
+            return encodings.find(key);
+        }
+    };
 
     // The encoding of every nonempty run; empty runs (code buckets no row
     // fell into) are left unset. Pieces of runs go to the pool's workers:
@@ -115,33 +146,36 @@ private:
     static std::unique_ptr<T[]> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs,
                                             const TargetStatistics<T>& statistics) {
         const std::size_t run_count = runs.run_count();
-        const std::size_t row_count = runs.run_starts.back();
+        const std::size_t row_count = runs.row_count();
         auto encodings = uninitialized_buffer<T>(run_count);
         const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
                                                  std::min(run_count, row_count / min_piece_rows));
-        const std::size_t piece_runs = piece_count == 0 ? 0 : (run_count + piece_count - 1) / piece_count;
         pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
-            const std::size_t end = std::min(run_count, end_piece * piece_runs);
-            for (std::size_t run = first_piece * piece_runs; run < end; ++run) {
-                const std::span<const T> targets = runs.targets_of(run);
-                if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+            for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
+                const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
+                for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
+                    const std::span<const T> targets = runs.values_of(run);
+                    if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+                }
             }
         });
         return encodings;
     }
 
-    static ColumnTargetEncoder from_category_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings) {
+    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const std::unique_ptr<T[]>& encodings) {
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = runs.run_count();
-        encoder.encodings_ = CategoryMap<T>(encoder.category_count_);
-        for (std::size_t category = 0; category < encoder.category_count_; ++category) {
-            encoder.encodings_.insert_or_assign(runs.keys[category], encodings[category]);
+        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
+        tables.category_count = grouped.runs.run_count();
+        tables.encodings = CategoryMap<T>(tables.category_count);
+        for (std::size_t category = 0; category < tables.category_count; ++category) {
+            tables.encodings.insert_or_assign(grouped.keys[category], encodings[category]);
         }
         return encoder;
     }
 
-    static ColumnTargetEncoder from_code_runs(const CategoryRuns<T>& runs, const std::unique_ptr<T[]>& encodings,
-                                              const CodeRange& range) {
+    static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const std::unique_ptr<T[]>& encodings) {
+        const CodeRange& range = grouped.range;
+        const CategoryRuns<T>& runs = grouped.runs;
         // A table up to sixteen times wider than its categories holds at most
         // a few times what a hash map of them would, and is read without
         // hashing; the span is bounded by the rows, so it is never huge.
@@ -154,28 +188,27 @@ private:
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
         const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
         ColumnTargetEncoder encoder;
-        encoder.category_count_ = whole_categories + nan_categories;
-        encoder.encodings_ = CategoryMap<T>(indexed ? nan_categories : encoder.category_count_);
-        if (indexed) encoder.codes_ = CodeTable<T>(range);
+        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
+        tables.category_count = whole_categories + nan_categories;
+        tables.encodings = CategoryMap<T>(indexed ? nan_categories : tables.category_count);
+        if (indexed) tables.codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
             if (indexed) {
-                encoder.codes_.insert(bucket, encodings[bucket]);
+                tables.codes.insert(bucket, encodings[bucket]);
             } else {
-                const auto key = static_cast<T>(range.lowest + static_cast<std::int64_t>(bucket));
-                encoder.encodings_.insert_or_assign(OrderedFloat<T>{key}, encodings[bucket]);
+                tables.encodings.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
             }
         }
         if (nan_categories != 0) {
-            encoder.encodings_.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
-                                                encodings[range.span]);
+            tables.encodings.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
+                                              encodings[range.span]);
         }
         return encoder;
     }
 
-    std::size_t category_count_ = 0;
-    CodeTable<T> codes_;
-    CategoryMap<T> encodings_;
+    FewCategories<T> few_;
+    std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace target_encoder

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "abort.hpp"
+#include "fixed_texts.hpp"
 
 namespace target_encoder {
 namespace {
@@ -58,7 +59,7 @@ WorkerPool& global_pool(const worker_pool::SizeEnvironment& environment) {
         }
     }
     if (creation->pool == nullptr) {
-        abort_call("The global thread pool has not been initialized.: " + creation->failure);
+        abort_call(pool_unavailable_message + creation->failure);
     }
     return *creation->pool;
 }

@@ -4,11 +4,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "abort.hpp"
+#include "buffer.hpp"
 #include "column_target_encoder.hpp"
+#include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "mean.hpp"
 #include "strided.hpp"
@@ -73,8 +74,7 @@ public:
             for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, 0, keys.rows);
         }
         if (keys.cols > column_encoders_.size()) {
-            abort_call("index out of bounds: the len is " + std::to_string(column_encoders_.size()) +
-                       " but the index is " + std::to_string(column_encoders_.size()));
+            abort_call(column_out_of_range_message(column_encoders_.size()));
         }
     }
 
@@ -83,7 +83,7 @@ public:
 private:
     static constexpr std::size_t parallel_fit_cells = 1 << 14;
 
-    std::vector<ColumnTargetEncoder<T>> column_encoders_;
+    std::vector<ColumnTargetEncoder<T>, HugePageAllocator<ColumnTargetEncoder<T>>> column_encoders_;
 };
 
 }  // namespace target_encoder

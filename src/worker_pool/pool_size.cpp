@@ -162,7 +162,7 @@ SizeEnvironment read_size_environment() {
         if (value == nullptr) return std::nullopt;
         return value;
     };
-    return {value_of("RAYON_NUM_THREADS"), value_of("RAYON_RS_NUM_CPUS")};
+    return {value_of(thread_count_variable), value_of(cpu_count_variable)};
 }
 
 std::uint64_t configured_worker_count(const SizeEnvironment& environment) {

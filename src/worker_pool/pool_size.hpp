@@ -11,8 +11,12 @@ namespace worker_pool {
 // allowed; anything else is not a number.
 std::optional<std::uint64_t> parse_count(std::string_view text);
 
-// RAYON_NUM_THREADS decides when it is a number (0 meaning the CPU count);
-// otherwise a positive RAYON_RS_NUM_CPUS; otherwise the CPU count.
+// The variables users set to size the pool; their names are fixed.
+inline constexpr const char* thread_count_variable = "RAYON_NUM_THREADS";
+inline constexpr const char* cpu_count_variable = "RAYON_RS_NUM_CPUS";
+
+// `thread_count_variable` decides when it is a number (0 meaning the CPU
+// count); otherwise a positive `cpu_count_variable`; otherwise the CPU count.
 std::uint64_t worker_count_from(const char* num_threads, const char* rs_num_cpus, std::uint64_t cpu_count);
 
 // CPUs granted by a quota, rounded up; absent when there is no positive quota.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "target_encoder/abort.hpp"
+#include "target_encoder/fixed_texts.hpp"
 #include "target_encoder/global_pool.hpp"
 
 namespace target_encoder {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "target_encoder/category_runs.hpp"
+#include "target_encoder/code_range.hpp"
 #include "target_encoder/code_table.hpp"
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/global_pool.hpp"
@@ -69,8 +69,10 @@ TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {
         {"a fraction as a bound", {1, 2, T(2.5)}, std::nullopt},
         {"an infinity", {1, std::numeric_limits<T>::infinity()}, std::nullopt},
         {"beyond 2^62", {0, std::ldexp(T(1), 63)}, std::nullopt},
-        {"2^62 of either sign", {-std::ldexp(T(1), 62), std::ldexp(T(1), 62)}, std::nullopt},
-        {"wider than the rows and than 2^16", {0, T(1 << 17)}, std::nullopt},
+        {"2^62 of either sign",
+         {-std::ldexp(T(1), 62), std::ldexp(T(1), 62)},
+         CodeRange{-(std::int64_t{1} << 62), (std::size_t{1} << 63) + 1}},
+        {"wider than the rows and than 2^16", {0, T(1 << 17)}, CodeRange{0, (1 << 17) + 1}},
         {"2^16 wide", {0, T((1 << 16) - 1)}, CodeRange{0, 1 << 16}},
     };
     WorkerPool pool(2);
@@ -113,20 +115,26 @@ TYPED_TEST(WholeNumbers, HaveSlotsInTheCodeTableAndNothingElseDoes) {
 
 // Every column shape that picks a different grouping or table: the encoder
 // must find exactly the fitted categories, and none of the keys close to them.
+// Short columns of more than four categories are grouped like long ones.
 TYPED_TEST(WholeNumbers, EncodeOnlyTheCategoriesTheColumnHad) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T tiny = std::numeric_limits<T>::denorm_min();
     struct Case {
         const char* name;
         std::vector<T> column;
         std::vector<T> unseen;
     };
     const std::vector<Case> cases = {
-        {"narrow codes", {2, 0, 2, 5, -0.0}, {1, 3, 4, 6, -1, T(0.5), std::numeric_limits<T>::denorm_min(), nan}},
-        {"narrow codes and NaN", {-3, nan, -3, 1, -nan}, {-2, 0, 2, T(-2.5)}},
-        {"sparse codes", {0, 20000, 40000, 20000}, {1, 19999, 20001, 40001, nan}},
-        {"codes and a fraction", {1, 2, T(2.5), 2}, {0, 3, T(1.5), nan}},
-        {"a fraction between whole codes", {1, T(2.5), 3, nan}, {2, T(1.5), 0, 4}},
+        {"narrow codes", {2, 0, 2, 5, -0.0, 7, 8, 10}, {1, 3, 4, 6, 9, 11, -1, T(0.5), tiny, nan}},
+        {"narrow codes and NaN", {-3, nan, -3, 1, -nan, 3, 5, 7}, {-2, 0, 2, 4, 6, T(-2.5)}},
+        {"sparse codes", {0, 20000, 40000, 20000, 60000, 80000}, {1, 19999, 20001, 40001, 60001, nan}},
+        {"codes and a fraction", {1, 2, T(2.5), 2, 4, 6}, {0, 3, 5, T(1.5), nan}},
+        {"a fraction between whole codes", {1, T(2.5), 3, nan, 5, 7}, {2, T(1.5), 0, 4, 6}},
+        {"a few categories", {2, nan, -0.0, 2, T(2.5)}, {1, 3, T(0.5), T(-2.5), tiny, -1}},
+        {"two categories", {1, 2, 1}, {nan, std::numeric_limits<T>::signaling_NaN(), 0, 3, tiny}},
+        {"four categories, the last at the end", {1, 1, 2, 3, 1, -nan}, {0, 4, T(1.5), tiny}},
+        {"a fifth category at the end", {1, 1, 2, 3, 1, -nan, 9}, {0, 4, 8, 10, T(1.5), tiny}},
     };
     WorkerPool pool(2);
     for (const Case& c : cases) {

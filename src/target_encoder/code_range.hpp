@@ -1,0 +1,126 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "global_pool.hpp"
+#include "row_chunks.hpp"
+#include "strided.hpp"
+
+namespace target_encoder {
+
+// The bounds of a column's keys when they are whole numbers in
+// [lowest, lowest + span) or NaN: bucket `key - lowest` for a whole number,
+// bucket `span` for NaN.
+struct CodeRange {
+    std::int64_t lowest = 0;
+    std::size_t span = 0;
+
+    std::size_t bucket_count() const noexcept { return span + 1; }
+
+    // The key of a bucket other than the NaN one.
+    template <std::floating_point T>
+    T key_of(std::size_t bucket) const noexcept {
+        return static_cast<T>(lowest + static_cast<std::int64_t>(bucket));
+    }
+};
+
+// The key as a 64-bit integer when it is a whole number in [lowest, highest],
+// bounds that 64-bit integers hold; -0.0 is 0. NaN lies in no bounds.
+template <std::floating_point T>
+std::optional<std::int64_t> whole_number_within(T key, T lowest, T highest) noexcept {
+    if (!(key >= lowest && key <= highest)) return std::nullopt;
+    const auto number = static_cast<std::int64_t>(key);
+    if (static_cast<T>(number) != key) return std::nullopt;
+    return number;
+}
+
+// The key as a 64-bit integer when it is a whole number of magnitude at most
+// 2^62, so that differences of two of them fit in 64 unsigned bits.
+template <std::floating_point T>
+std::optional<std::int64_t> whole_number(T key) noexcept {
+    constexpr T limit = T(std::int64_t{1} << 62);
+    return whole_number_within(key, -limit, limit);
+}
+
+// The bucket of a key that is NaN or lies between the range's bounds.
+// Branch-free: the counting sort calls it for every row, twice.
+template <std::floating_point T>
+std::size_t bucket_of(T key, const CodeRange& range) noexcept {
+    const bool nan = std::isnan(key);
+    // Converting a NaN would be undefined; zero stands in and is not used.
+    const auto number = static_cast<std::int64_t>(nan ? T(0) : key);
+    return nan ? range.span : static_cast<std::size_t>(number - range.lowest);
+}
+
+namespace detail {
+
+// The smallest and largest non-NaN keys of rows [first, end). This reads
+// every key of a column before anything else does, so it keeps to a few
+// independent comparisons per key; NaNs compare false and change nothing.
+template <std::floating_point T>
+struct KeyBounds {
+    T lowest = std::numeric_limits<T>::infinity();
+    T highest = -std::numeric_limits<T>::infinity();
+
+    void widen(StridedVector<const T> column, std::size_t first, std::size_t end) noexcept {
+        constexpr std::size_t lanes = 4;
+        T low[lanes] = {lowest, lowest, lowest, lowest};
+        T high[lanes] = {highest, highest, highest, highest};
+        std::size_t row = first;
+        for (; end - row >= lanes; row += lanes) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const T key = column[row + lane];
+                low[lane] = key < low[lane] ? key : low[lane];
+                high[lane] = high[lane] < key ? key : high[lane];
+            }
+        }
+        for (std::size_t lane = 0; row < end; ++row, ++lane) {
+            const T key = column[row];
+            low[lane] = key < low[lane] ? key : low[lane];
+            high[lane] = high[lane] < key ? key : high[lane];
+        }
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            lowest = std::min(lowest, low[lane]);
+            highest = std::max(highest, high[lane]);
+        }
+    }
+};
+
+}  // namespace detail
+
+// The range of the first `row_count` keys' bounds, NaNs aside, when both
+// bounds are whole numbers. Whether the keys between the bounds are whole
+// numbers too is for the counting sort to find.
+template <std::floating_point T>
+std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
+    const std::size_t chunk_count = chunk_count_for(pool, row_count);
+    std::vector<detail::KeyBounds<T>> chunks(chunk_count);
+    for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
+        chunks[chunk].widen(column, first, end);
+    });
+    detail::KeyBounds<T> all;
+    for (const detail::KeyBounds<T>& bounds : chunks) {
+        all.lowest = std::min(all.lowest, bounds.lowest);
+        all.highest = std::max(all.highest, bounds.highest);
+    }
+    CodeRange range;
+    if (all.lowest <= all.highest) {
+        const std::optional<std::int64_t> lowest = whole_number(all.lowest);
+        const std::optional<std::int64_t> highest = whole_number(all.highest);
+        if (!lowest || !highest) return std::nullopt;
+        range.lowest = *lowest;
+        // At most 2^63 apart: the difference fits unsigned, not signed.
+        range.span =
+            static_cast<std::size_t>(static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(*lowest)) + 1;
+    }
+    return range;
+}
+
+}  // namespace target_encoder

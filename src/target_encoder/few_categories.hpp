@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "ordered_float.hpp"
+#include "strided.hpp"
+
+namespace target_encoder {
+
+// The fitted table of a short column of a few categories, held inside the
+// column's encoder: a matrix of many short columns (per-group or streaming
+// fits) then costs no allocation and no grouping per column, and a lookup
+// reads one small block of memory.
+template <std::floating_point T>
+class FewCategories {
+public:
+    static constexpr std::size_t capacity = 4;
+    // Longer columns are grouped instead: their categories are found with a
+    // pass over every row per category.
+    static constexpr std::size_t max_rows = 1024;
+
+    using Bits = typename OrderedFloat<T>::Bits;
+
+    // The categories of the first `row_count` rows (at most `max_rows`), in
+    // order of first appearance, each with `encode(targets)` of its targets
+    // in row order; nothing when there are more than `capacity` of them.
+    // Keys of a few categories in any order would make every branch on them
+    // a guess: rows are matched and gathered by selects instead.
+    template <class Encode>
+    static std::optional<FewCategories> fit(StridedVector<const T> column, StridedVector<const T> target,
+                                            std::size_t row_count, Encode&& encode) {
+        FewCategories table;
+        std::array<std::uint8_t, max_rows> category_of_row;
+        for (std::size_t row = 0; row < row_count; ++row) {
+            const Bits key = image_of(column[row]);
+            std::size_t category = table.slot_of(key);
+            if (category == capacity) {
+                if (table.count_ == capacity) return std::nullopt;
+                category = table.count_++;
+                table.keys_[category] = key;
+            }
+            category_of_row[row] = static_cast<std::uint8_t>(category);
+        }
+        std::array<T, max_rows> targets;
+        for (std::size_t category = 0; category < table.count_; ++category) {
+            std::size_t taken = 0;
+            for (std::size_t row = 0; row < row_count; ++row) {
+                targets[taken] = target[row];
+                taken += category_of_row[row] == category ? 1 : 0;
+            }
+            table.encodings_[category] = encode(std::span<const T>(targets.data(), taken));
+        }
+        return table;
+    }
+
+    std::size_t size() const noexcept { return count_; }
+
+    // The encoding of the key's category, or null when there is none.
+    const T* find(T key) const noexcept {
+        const std::size_t slot = slot_of(image_of(key));
+        return slot == capacity ? nullptr : &encodings_[slot];
+    }
+
+private:
+    // Equal for keys of one category and for no two others: the bits of the
+    // category's representative. Masks rather than conditions, which the
+    // compiler would turn into branches.
+    static Bits image_of(T key) noexcept {
+        const Bits nonzero = Bits{0} - static_cast<Bits>(key != T{0});
+        const Bits nan = Bits{0} - static_cast<Bits>(std::isnan(key));
+        return (std::bit_cast<Bits>(key) & nonzero & ~nan) | (quiet_nan & nan);
+    }
+
+    // The slot holding the image, or `capacity`. Every slot is compared: an
+    // image matches one at most, so the sum picks it.
+    std::size_t slot_of(Bits image) const noexcept {
+        std::size_t missing = capacity;
+        for (std::size_t slot = 0; slot < capacity; ++slot) {
+            missing -= (capacity - slot) * static_cast<std::size_t>(keys_[slot] == image);
+        }
+        return missing;
+    }
+
+    static constexpr Bits quiet_nan = std::bit_cast<Bits>(std::numeric_limits<T>::quiet_NaN());
+    // No key's image: NaNs have the quiet NaN's.
+    static constexpr Bits unused_slot = std::bit_cast<Bits>(std::numeric_limits<T>::signaling_NaN());
+    static_assert(unused_slot != quiet_nan);
+
+    std::array<Bits, capacity> keys_ = {unused_slot, unused_slot, unused_slot, unused_slot};
+    std::array<T, capacity> encodings_{};
+    std::uint8_t count_ = 0;
+};
+
+}  // namespace target_encoder

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "category_map.hpp"
+#include "category_runs.hpp"
+#include "code_grouping.hpp"
+#include "code_range.hpp"
+#include "global_pool.hpp"
+#include "hash_grouping.hpp"
+#include "ordered_float.hpp"
+#include "radix_grouping.hpp"
+#include "row_chunks.hpp"
+#include "strided.hpp"
+
+namespace target_encoder {
+
+enum class GroupingPath : std::uint8_t {
+    counting_by_row_chunks,
+    counting_by_bucket_ranges,
+    radix_sort,
+    hashing,
+};
+
+// A column's rows grouped by category, each category's payloads in row
+// order, and the path that grouped them. Every path gives the same runs per
+// category; they differ only in speed.
+template <std::floating_point T, class Value>
+struct ColumnGrouping {
+    GroupingPath path;
+    std::variant<CodeRuns<Value>, KeyedRuns<T, Value>> runs;
+};
+
+namespace detail {
+
+// Whether a column has about as many categories as rows, judged by its
+// first rows.
+template <std::floating_point T>
+bool looks_mostly_distinct(StridedVector<const T> column, std::size_t row_count) {
+    constexpr std::size_t sample_rows = 1024;
+    const std::size_t sampled = std::min(row_count, sample_rows);
+    CategoryMap<T, bool, MixKeyHash> seen(sampled);
+    for (std::size_t row = 0; row < sampled; ++row) seen.try_emplace(OrderedFloat<T>{column[row]}, true);
+    return row_count > sample_rows && seen.size() * 10 > sampled * 9;
+}
+
+}  // namespace detail
+
+// Groups the first `row_count` rows of the column by category, carrying
+// `payload[row]` for each row, by the path that suits the column:
+// - keys that are all whole numbers (or NaN) in a range no wider than the
+//   rows, or than 2^16, are counted by code: in as many chunks of rows as
+//   leave each chunk two rows per bucket, but when that is a single chunk of
+//   at least 2^17 rows, in one range of buckets per worker instead;
+// - otherwise, when more than nine in ten of the first 1,024 keys of a
+//   longer column are distinct, by radix sort;
+// - otherwise by hashing.
+template <std::floating_point T, RowPayload Payload>
+ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVector<const T> column,
+                                                    const Payload& payload, std::size_t row_count) {
+    constexpr std::size_t small_span = 1 << 16;
+    if (const std::optional<CodeRange> range = code_range(pool, column, row_count);
+        range && range->span <= std::max(row_count, small_span)) {
+        const std::size_t row_chunks = std::min(chunk_count_for(pool, row_count),
+                                                std::max<std::size_t>(1, row_count / (2 * range->bucket_count())));
+        const bool by_buckets = row_chunks == 1 && row_count >= 2 * grouping_chunk_rows;
+        const CountingPlan plan = by_buckets ? CountingPlan{1, pool.worker_count()} : CountingPlan{row_chunks, 1};
+        if (auto grouped = group_by_code(pool, column, payload, row_count, *range, plan)) {
+            return {by_buckets ? GroupingPath::counting_by_bucket_ranges : GroupingPath::counting_by_row_chunks,
+                    std::move(*grouped)};
+        }
+    }
+    if (detail::looks_mostly_distinct(column, row_count)) {
+        return {GroupingPath::radix_sort, sort_by_category(pool, column, payload, row_count)};
+    }
+    return {GroupingPath::hashing, group_by_hash(pool, column, payload, row_count)};
+}
+
+}  // namespace target_encoder
