@@ -8,13 +8,6 @@
 
 namespace target_encoder {
 
-// Room for `count` elements, left uninitialised: a large buffer is filled by
-// one pass anyway, and zeroing it first would double the cost of the pass.
-template <class T>
-std::unique_ptr<T[]> uninitialized_buffer(std::size_t count) {
-    return std::make_unique_for_overwrite<T[]>(count);
-}
-
 // Memory the engine maps itself, and unmaps as a whole when it is freed.
 void* map_block(std::size_t bytes);
 void unmap_block(void* start, std::size_t bytes) noexcept;
@@ -47,12 +40,13 @@ T* map_elements(std::size_t count) {
 template <class T>
 inline constexpr std::size_t mapped_block_elements = (std::size_t{2} << 20) / sizeof(T);
 
-// Like uninitialized_buffer, for the engine's largest buffers: a block of at
-// least a huge page gets a mapping of its own, backed by huge pages where the
-// kernel offers them. A fresh large buffer is otherwise faulted in 4 KiB at a
-// time, which costs more than the pass that fills it. The advice must not
-// outlive the block: memory the allocator hands back would carry it to
-// whatever the process puts there next.
+// Room for `count` elements, left uninitialised: a large buffer is filled by
+// one pass anyway, and zeroing it first would double the cost of the pass. A
+// block of at least a huge page gets a mapping of its own, backed by huge
+// pages where the kernel offers them: a fresh large buffer is otherwise
+// faulted in 4 KiB at a time, which costs more than the pass that fills it.
+// The advice must not outlive the block: memory the allocator hands back
+// would carry it to whatever the process puts there next.
 template <class T>
 Block<T> uninitialized_block(std::size_t count) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);

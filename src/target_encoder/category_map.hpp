@@ -116,9 +116,9 @@ private:
 
     void allocate(std::size_t slot_count) {
         if (slot_count == 0) return;
-        controls_ = uninitialized_buffer<std::uint8_t>(slot_count);
+        controls_ = uninitialized_block<std::uint8_t>(slot_count);
         std::fill_n(controls_.get(), slot_count, std::uint8_t{0});
-        slots_ = uninitialized_buffer<Slot>(slot_count);
+        slots_ = uninitialized_block<Slot>(slot_count);
         slot_count_ = slot_count;
         mask_ = slot_count - 1;
     }
@@ -134,8 +134,8 @@ private:
     std::size_t slot_count_ = 0;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
-    std::unique_ptr<std::uint8_t[]> controls_;
-    std::unique_ptr<Slot[]> slots_;
+    Block<std::uint8_t> controls_;
+    Block<Slot> slots_;
 };
 
 }  // namespace target_encoder

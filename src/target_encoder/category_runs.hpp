@@ -33,7 +33,7 @@ struct RowIndices {
 template <class Value>
 struct CategoryRuns {
     std::vector<std::size_t> run_starts;  // one more than there are runs
-    std::unique_ptr<Value[]> values;
+    Block<Value> values;
 
     std::size_t run_count() const noexcept { return run_starts.size() - 1; }
     std::size_t row_count() const noexcept { return run_starts.back(); }

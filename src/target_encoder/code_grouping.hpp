@@ -117,7 +117,7 @@ std::optional<CodeRuns<PayloadValue<Payload>>> group_by_code(WorkerPool& pool, S
     CodeRuns<PayloadValue<Payload>> grouped{range, {}};
     grouped.runs.run_starts.resize(bucket_count + 1);
     counts_to_slots(std::span(next_slot), bucket_count, grouped.runs.run_starts.data());
-    grouped.runs.values = uninitialized_buffer<PayloadValue<Payload>>(row_count);
+    grouped.runs.values = uninitialized_block<PayloadValue<Payload>>(row_count);
     pool.for_each_range(0, tasks.size(), [&](std::size_t first, std::size_t end) {
         for (std::size_t task = first; task < end; ++task) {
             detail::place_codes(column, payload, range, tasks[task], slots_of(task), grouped.runs.values.get());

@@ -46,8 +46,8 @@ public:
 
     CodeTable() = default;
     explicit CodeTable(const CodeRange& range)
-        : encodings_(uninitialized_buffer<T>(range.span)),
-          present_(uninitialized_buffer<std::uint64_t>(words(range))),
+        : encodings_(uninitialized_block<T>(range.span)),
+          present_(uninitialized_block<std::uint64_t>(words(range))),
           lookup_{range.lowest, range.key_of<T>(0), range.key_of<T>(range.span - 1), encodings_.get(), present_.get()} {
         std::fill_n(present_.get(), words(range), std::uint64_t{0});
     }
@@ -62,8 +62,8 @@ public:
 private:
     static std::size_t words(const CodeRange& range) noexcept { return (range.span + 63) / 64; }
 
-    std::unique_ptr<T[]> encodings_;
-    std::unique_ptr<std::uint64_t[]> present_;
+    Block<T> encodings_;
+    Block<std::uint64_t> present_;
     Lookup lookup_;
 };
 

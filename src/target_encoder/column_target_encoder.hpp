@@ -143,11 +143,10 @@ private:
     // many runs a piece when there are many, one a piece when a few long
     // runs hold the rows, and a single piece, on the calling thread, when
     // the work is small.
-    static std::unique_ptr<T[]> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs,
-                                            const TargetStatistics<T>& statistics) {
+    static Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const TargetStatistics<T>& statistics) {
         const std::size_t run_count = runs.run_count();
         const std::size_t row_count = runs.row_count();
-        auto encodings = uninitialized_buffer<T>(run_count);
+        auto encodings = uninitialized_block<T>(run_count);
         const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
                                                  std::min(run_count, row_count / min_piece_rows));
         pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
@@ -162,7 +161,7 @@ private:
         return encodings;
     }
 
-    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const std::unique_ptr<T[]>& encodings) {
+    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
         ColumnTargetEncoder encoder;
         Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
         tables.category_count = grouped.runs.run_count();
@@ -173,7 +172,7 @@ private:
         return encoder;
     }
 
-    static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const std::unique_ptr<T[]>& encodings) {
+    static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const Block<T>& encodings) {
         const CodeRange& range = grouped.range;
         const CategoryRuns<T>& runs = grouped.runs;
         // A table up to sixteen times wider than its categories holds at most

@@ -87,7 +87,7 @@ KeyedRuns<T, Value> plan_runs(std::vector<ChunkCategories<T, Number>>& chunks, s
             cursor[number] += categories.counts[local];
         }
     }
-    grouped.runs.values = uninitialized_buffer<Value>(row_count);
+    grouped.runs.values = uninitialized_block<Value>(row_count);
     return grouped;
 }
 
@@ -97,7 +97,7 @@ template <std::unsigned_integral Number, std::floating_point T, RowPayload Paylo
 KeyedRuns<T, PayloadValue<Payload>> group_by_hash_numbered(WorkerPool& pool, StridedVector<const T> column,
                                                            const Payload& payload, std::size_t row_count) {
     const std::size_t chunk_count = chunk_count_for(pool, row_count);
-    auto category_of_row = uninitialized_buffer<Number>(row_count);
+    auto category_of_row = uninitialized_block<Number>(row_count);
     std::vector<ChunkCategories<T, Number>> chunks(chunk_count);
     for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
         number_chunk(column, first, end, category_of_row.get(), chunks[chunk]);

@@ -23,7 +23,7 @@ namespace detail {
 template <std::floating_point T, class Value, class Pair>
 KeyedRuns<T, Value> runs_of_sorted(const Pair* pairs, std::size_t row_count) {
     KeyedRuns<T, Value> grouped;
-    grouped.runs.values = uninitialized_buffer<Value>(row_count);
+    grouped.runs.values = uninitialized_block<Value>(row_count);
     for (std::size_t row = 0; row < row_count; ++row) {
         if (row == 0 || pairs[row].key != pairs[row - 1].key) {
             grouped.keys.push_back(OrderedFloat<T>::from_sort_bits(pairs[row].key));
@@ -56,8 +56,8 @@ KeyedRuns<T, PayloadValue<Payload>> sort_by_category(WorkerPool& pool, StridedVe
         return static_cast<std::size_t>((key >> (8 * digit)) & 0xff);
     };
 
-    auto pairs = uninitialized_buffer<Pair>(row_count);
-    auto spare = uninitialized_buffer<Pair>(row_count);
+    auto pairs = uninitialized_block<Pair>(row_count);
+    auto spare = uninitialized_block<Pair>(row_count);
     const std::size_t chunk_count = chunk_count_for(pool, row_count);
     std::vector<std::array<Histogram, digit_count>> counts(chunk_count);
     for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
