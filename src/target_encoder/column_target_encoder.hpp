@@ -125,6 +125,9 @@ public:
 
     std::size_t category_count() const noexcept { return tables_ ? tables_->category_count : few_.size(); }
 
+    // Whether the categories sit inside the encoder rather than in tables of their own.
+    bool holds_categories_inline() const noexcept { return !tables_; }
+
 private:
     // Where the categories of a column that is not short or has many of them go.
     struct Tables {

@@ -183,6 +183,40 @@ TEST(ColumnTargetEncoder, PairsRowsWithTargetsUpToTheShorterOfTheTwo) {
     }
 }
 
+TEST(ColumnTargetEncoder, KeepsAFewCategoriesOfAShortColumnInline) {
+    const auto repeated = [](std::vector<double> keys, std::size_t rows) {
+        std::vector<double> column(rows);
+        for (std::size_t row = 0; row < rows; ++row) column[row] = keys[row % keys.size()];
+        return column;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<double> column;
+        bool inline_table;
+    } cases[] = {
+        {"four categories, NaN and both zeros", repeated({nan, 0.0, -0.0, 2.5, 7.0}, 40), true},
+        {"four categories in 1024 rows", repeated({1, 2, 3, 4}, 1024), true},
+        {"one category in 1025 rows", repeated({1}, 1025), false},
+        {"five categories", repeated({1, 2, 3, 4, 5}, 10), false},
+        {"a fifth category in the last row",
+         [&] {
+             std::vector<double> column = repeated({1, 2, 3, 4}, 100);
+             column.back() = 5;
+             return column;
+         }(),
+         false},
+    };
+    WorkerPool pool(2);
+    const TargetStatistics<double> statistics{1, 1, 0.5};
+    for (const auto& [name, column, inline_table] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<double> target(column.size(), 1.0);
+        const auto encoder = ColumnTargetEncoder<double>::fit(pool, as_vector(column), as_vector(target), statistics);
+        EXPECT_EQ(encoder.holds_categories_inline(), inline_table);
+    }
+}
+
 TEST(ColumnTargetEncoder, AbortsWithoutATargetMean) {
     WorkerPool pool(2);
     const TargetStatistics<double> statistics{1, 1, std::nullopt};
