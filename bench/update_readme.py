@@ -1,4 +1,4 @@
-"""Copies the benchmark's summary tables from bench/results/ into README.md.
+"""Copies the benchmarks' summary tables from bench/results/ into README.md.
 
     python bench/update_readme.py
 
@@ -12,7 +12,8 @@ import json
 import sys
 from pathlib import Path
 
-from report import readme_table
+import estimator_report
+import report
 
 RESULTS = Path(__file__).resolve().parent / "results"
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -31,15 +32,23 @@ def replace_between(text: str, name: str, lines: list[str]) -> str:
     return before + "\n".join([start, *lines, end]) + after
 
 
-def main() -> int:
-    text = README.read_text()
-    source = RESULTS / "results.json"
+def load(name: str, command: str) -> dict:
+    source = RESULTS / name
     if not source.exists():
-        raise SystemExit(f"error: {source} is missing; run `python bench/run.py` first")
-    results = json.loads(source.read_text())
-    text = replace_between(text, "encoders", readme_table(results["records"], results["context"]["peer_names"]))
+        raise SystemExit(f"error: {source} is missing; run `{command}` first")
+    return json.loads(source.read_text())
+
+
+def main() -> int:
+    encoders = load("results.json", "python bench/run.py")
+    estimator = load("estimator.json", "python bench/estimator.py")
+    text = README.read_text()
+    text = replace_between(
+        text, "encoders", report.readme_table(encoders["records"], encoders["context"]["peer_names"])
+    )
+    text = replace_between(text, "estimator", estimator_report.readme_table(estimator["records"]))
     README.write_text(text)
-    print(f"updated {README} from {source}")
+    print(f"updated {README} from {RESULTS / 'results.json'} and {RESULTS / 'estimator.json'}")
     return 0
 
 
