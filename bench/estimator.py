@@ -27,19 +27,18 @@ import gc
 import importlib.util
 import json
 import sys
-import tempfile
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from itertools import product
-from pathlib import Path
 from typing import Any
 
 import competitors
 import numpy as np
 from estimator_report import write_markdown
-from measure import PEAK_RSS_METHOD, peak_extra_rss, peak_rss_measurable, time_best
+from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
+from measure import peak_extra_rss, peak_rss_measurable, time_best
 from report import machine_description
 from workloads import FLIGHTS_DATASET, FLIGHTS_REQUIREMENT, FLIGHTS_TARGET, MISSING_FLIGHTS, flights_table
 
@@ -109,24 +108,13 @@ class Table:
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="small grid for CI; results go to a temporary directory")
-    parser.add_argument("--out", type=Path, help="results directory (default bench/results, or a temporary one)")
+    add_run_options(parser)
     parser.add_argument("--rows", help="synthetic row counts, e.g. 1e6,1e7")
     parser.add_argument("--cols", help="synthetic column counts, e.g. 4,8")
     parser.add_argument("--cardinality", help="categories per synthetic column, e.g. 10,1000,100000")
     parser.add_argument("--inputs", default=",".join(INPUTS), help=f"input forms, from: {', '.join(INPUTS)}")
-    parser.add_argument("--flights-rows", type=int, help="first N rows of the flights table (0: leave it out)")
-    parser.add_argument("--repeats", type=int, help="most calls per timing; the best is reported")
-    parser.add_argument("--budget", type=float, help="stop repeating a timing once its calls took this many seconds")
-    parser.add_argument(
-        "--peer-limit",
-        type=float,
-        help="skip a peer where its calls on a point, extrapolated from smaller shapes, exceed this (s)",
-    )
     args = parser.parse_args(argv)
-    for name, value in (QUICK_DEFAULTS if args.quick else FULL_DEFAULTS).items():
-        if getattr(args, name) is None:
-            setattr(args, name, value)
+    fill_defaults(args, QUICK_DEFAULTS, FULL_DEFAULTS)
     args.rows = [int(float(item)) for item in args.rows.split(",")]
     args.cols = [int(item) for item in args.cols.split(",")]
     args.cardinality = [int(float(item)) for item in args.cardinality.split(",")]
@@ -305,21 +293,9 @@ def available_peers() -> tuple[list[Encoder], list[str]]:
 # ---------------------------------------------------------------- measurement
 
 
-class PeerCostModel:
-    """Predicts a peer's seconds on a point from the largest point of the same data set family and input
-    form it has run, assuming time proportional to cells."""
-
-    def __init__(self) -> None:
-        self.largest: dict[tuple[str, str, str], tuple[int, float]] = {}
-
-    def predict(self, peer: str, table: Table, form: str) -> float | None:
-        known = self.largest.get((peer, table.cardinality, form))
-        return None if known is None else known[1] * table.rows * table.cols / known[0]
-
-    def observe(self, peer: str, table: Table, form: str, seconds: float) -> None:
-        key, cells = (peer, table.cardinality, form), table.rows * table.cols
-        if key not in self.largest or cells >= self.largest[key][0]:
-            self.largest[key] = (cells, seconds)
+def peer_kind(peer: Encoder, table: Table, form: str) -> tuple[str, str, str]:
+    """A peer's time extrapolates from larger tables of the same cardinality in the same input form."""
+    return peer.name, table.cardinality, form
 
 
 def new_record(encoder: str, table: Table, form: str) -> dict:
@@ -424,7 +400,7 @@ def measure_peer(
     peer: Encoder, table: Table, form: str, data: Any, args: argparse.Namespace, cost: PeerCostModel
 ) -> dict:
     record = new_record(peer.name, table, form)
-    predicted = cost.predict(peer.name, table, form)
+    predicted = cost.predict(peer_kind(peer, table, form), table.rows * table.cols)
     if predicted is not None and predicted > args.peer_limit:
         record["skipped"] = f"extrapolated {predicted:.0f} s > --peer-limit {args.peer_limit:g} s"
         return record
@@ -434,7 +410,7 @@ def measure_peer(
     except (TypeError, ValueError) as error:
         record["skipped"] = f"does not take this input: {type(error).__name__}: {error}"
     else:
-        cost.observe(peer.name, table, form, time.perf_counter() - started)
+        cost.observe(peer_kind(peer, table, form), table.rows * table.cols, time.perf_counter() - started)
     return record
 
 
@@ -479,7 +455,9 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         "Floors, on the same columns in the same form (object strings only): one `pandas.factorize` of each "
         "column, and one `pandas.Index.get_indexer` of each column in an index of its categories built "
         "beforehand. The native fit is `zelvane_encoders.TargetEncoder_f64.fit` on the float64 category codes.",
-        PEAK_RSS_METHOD.replace("fit and transform", "fit"),
+        "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, the way "
+        "bench/run.py measures it (glibc's malloc_trim, the kernel's peak resident set reset through "
+        "/proc/self/clear_refs, then VmHWM after the call minus VmRSS before it); it counts the fitted encoder.",
         "The input size is the input arrays' own buffers and the target's: an object column counts 8-byte "
         "pointers, not the strings they share; a polars frame its estimated size.",
         f"Our transform's output is checked to equal the native encoder's on the same category codes, bit for bit, "
@@ -497,12 +475,7 @@ def run(args: argparse.Namespace, argv: list[str]) -> int:
         print(f"error: {MISSING_FLIGHTS}", file=sys.stderr)
         return EXIT_MISSING_REQUIREMENT
     started = time.perf_counter()
-    out = args.out or (
-        Path(tempfile.mkdtemp(prefix="zelvane-estimator-"))
-        if args.quick
-        else Path(__file__).resolve().parent / "results"
-    )
-    out.mkdir(parents=True, exist_ok=True)
+    out = results_directory(args, "zelvane-estimator-")
     mine = ours()
     peers, notes = available_peers()
     warm_up = synthetic(1000, 2, 10)

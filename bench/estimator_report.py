@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from statistics import geometric_mean
 
-from report import three_figures
+from report import preamble, three_figures
 
 OURS = "zelvane_sklearn"
 SKLEARN = "scikit-learn TargetEncoder"
@@ -190,25 +190,7 @@ def timings_section(dataset: str, records: list[dict]) -> list[str]:
 
 def write_markdown(path: Path, records: list[dict], context: dict) -> None:
     lines = [
-        "# zelvane_sklearn estimator benchmark",
-        "",
-        "## Machine",
-        "",
-        *context["machine"],
-        "",
-        "## Run",
-        "",
-        *context["run"],
-        "",
-        "## How to read the tables",
-        "",
-        *(f"- {line}" for line in context["method"]),
-        "",
-        "## Competitors",
-        "",
-        *(f"- **{name}**: {description}" for name, description in context["descriptions"].items()),
-        *(f"- {note}" for note in context["notes"]),
-        "",
+        *preamble("zelvane_sklearn estimator benchmark", context, context["notes"]),
         "## Goals",
         "",
         "Each ratio with its goal on that input form: ✓ met, ✗ missed; a ratio with no goal there is shown "

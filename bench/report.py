@@ -337,10 +337,10 @@ def dataset_section(dataset: str, results: Results, notes: list[str]) -> list[st
     return [*lines, ""]
 
 
-def write_markdown(path: Path, records: list[dict], notes: dict[str, list[str]], context: dict) -> None:
-    results = Results(records, context["peer_names"])
-    lines = [
-        "# zelvane_encoders target-encoding benchmark",
+def preamble(title: str, context: dict, notes: list[str]) -> list[str]:
+    """A results page's title, machine, run, method and competitors, with the notes on the whole run."""
+    return [
+        f"# {title}",
         "",
         "## Machine",
         "",
@@ -352,12 +352,19 @@ def write_markdown(path: Path, records: list[dict], notes: dict[str, list[str]],
         "",
         "## How to read the tables",
         "",
+        *(f"- {line}" for line in context["method"]),
+        "",
+        "## Competitors",
+        "",
+        *(f"- **{name}**: {description}" for name, description in context["descriptions"].items()),
+        *(f"- {note}" for note in notes),
+        "",
     ]
-    lines += [f"- {line}" for line in context["method"]]
-    lines += ["", "## Competitors", ""]
-    lines += [f"- **{name}**: {description}" for name, description in context["descriptions"].items()]
-    lines += [f"- {note}" for note in notes.get("", [])]
-    lines += ["", *headline(results)]
+
+
+def write_markdown(path: Path, records: list[dict], notes: dict[str, list[str]], context: dict) -> None:
+    results = Results(records, context["peer_names"])
+    lines = [*preamble("zelvane_encoders target-encoding benchmark", context, notes.get("", [])), *headline(results)]
     for dataset in results.datasets:
         lines += dataset_section(dataset, results, notes.get(dataset, []))
     path.write_text("\n".join(lines))

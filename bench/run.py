@@ -42,6 +42,7 @@ from pathlib import Path
 import competitors
 import numpy as np
 from competitors import Competitor
+from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
 from measure import PEAK_RSS_METHOD, busy_cpu_seconds, own_cpu_seconds, peak_extra_rss, peak_rss_measurable, time_best
 from report import machine_description, ordered_notes, write_markdown, write_plot
 from workloads import (
@@ -118,8 +119,7 @@ def wide_shapes(text: str) -> list[tuple[int, int, int]]:
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="tiny grid for CI; results go to a temporary directory")
-    parser.add_argument("--out", type=Path, help="results directory (default bench/results, or a temporary one)")
+    add_run_options(parser)
     parser.add_argument("--rows", help="row counts, e.g. 1e5,1e6,1e7")
     parser.add_argument("--cols", help="column counts, e.g. 1,4,16,64")
     parser.add_argument("--cardinality", help=f"categories per column, or '{UNIQUE}' for all-unique codes")
@@ -136,14 +136,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--dtype", help="float64 and/or float32")
     parser.add_argument("--threads", help="worker thread counts, one process each")
     parser.add_argument("--max-cells", type=float, help="skip synthetic shapes with more rows × cols than this")
-    parser.add_argument("--flights-rows", type=int, help="first N rows of the flights table (0: leave it out)")
-    parser.add_argument("--repeats", type=int, help="most calls per timing; the best is reported")
-    parser.add_argument("--budget", type=float, help="stop repeating a timing once its calls took this many seconds")
-    parser.add_argument(
-        "--peer-limit",
-        type=float,
-        help="skip a peer where its fit+transform, extrapolated from smaller shapes, exceeds this (s)",
-    )
     parser.add_argument(
         "--plot-cols", type=int, help="column count of the plotted slice (default: the one run at the most row counts)"
     )
@@ -151,9 +143,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--worker-output", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    for name, value in (QUICK_DEFAULTS if args.quick else FULL_DEFAULTS).items():
-        if getattr(args, name) is None:
-            setattr(args, name, value)
+    fill_defaults(args, QUICK_DEFAULTS, FULL_DEFAULTS)
     args.rows, args.cols, args.threads = integers(args.rows), integers(args.cols), integers(args.threads)
     args.cardinality = args.cardinality.split(",")
     args.distribution = args.distribution.split(",")
@@ -210,25 +200,9 @@ def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterato
         yield wide(rows, cols, categories, args.seed)
 
 
-class PeerCostModel:
-    """Predicts a peer's fit+transform seconds on a shape from the largest shape of the same data set
-    and dtype it has run, assuming time proportional to cells."""
-
-    def __init__(self) -> None:
-        self.largest: dict[tuple[str, str, str], tuple[int, float]] = {}
-
-    @staticmethod
-    def key(peer: Competitor, workload: Workload) -> tuple[str, str, str]:
-        return peer.name, workload.dataset, workload.dtype
-
-    def predict(self, peer: Competitor, workload: Workload) -> float | None:
-        known = self.largest.get(self.key(peer, workload))
-        return None if known is None else known[1] * workload.data.size / known[0]
-
-    def observe(self, peer: Competitor, workload: Workload, seconds: float) -> None:
-        known = self.largest.get(self.key(peer, workload))
-        if known is None or workload.data.size >= known[0]:
-            self.largest[self.key(peer, workload)] = (workload.data.size, seconds)
+def peer_kind(peer: Competitor, workload: Workload) -> tuple[str, str, str]:
+    """A peer's time extrapolates from larger shapes of the same data set and dtype."""
+    return peer.name, workload.dataset, workload.dtype
 
 
 def new_record(competitor: Competitor, workload: Workload, threads: int) -> dict:
@@ -310,7 +284,7 @@ def measure_point(
         record["peak_transform_bytes"], _ = peak_extra_rss(lambda: ours.transform(model, inputs))
     records = [record]
     for peer in peers if workload.dataset != WIDE_DATASET else []:
-        predicted = cost.predict(peer, workload)
+        predicted = cost.predict(peer_kind(peer, workload), workload.data.size)
         if predicted is not None and predicted > args.peer_limit:
             skipped = new_record(peer, workload, threads)
             skipped["skipped"] = (
@@ -319,7 +293,7 @@ def measure_point(
             records.append(skipped)
             continue
         peer_record, output = run_competitor(peer, workload, threads, args)
-        cost.observe(peer, workload, peer_record["fit_transform_ms"] / 1e3)
+        cost.observe(peer_kind(peer, workload), workload.data.size, peer_record["fit_transform_ms"] / 1e3)
         if peer.checked:
             check_agreement(peer, output, expected, workload)
         records.append(peer_record)
@@ -426,13 +400,10 @@ def pin_extension_module(directory: Path) -> str:
 def run_parent(args: argparse.Namespace, argv: list[str]) -> int:
     started = time.perf_counter()
     busy_at_start, own_at_start = busy_cpu_seconds(), own_cpu_seconds()
-    out = args.out or (
-        Path(tempfile.mkdtemp(prefix="zelvane-bench-")) if args.quick else Path(__file__).resolve().parent / "results"
-    )
+    out = results_directory(args, "zelvane-bench-")
     if args.flights_rows != 0 and importlib.util.find_spec(FLIGHTS_REQUIREMENT) is None:
         print(f"error: {MISSING_FLIGHTS}", file=sys.stderr)
         return EXIT_MISSING_REQUIREMENT
-    out.mkdir(parents=True, exist_ok=True)
     records, notes = [], []
     with tempfile.TemporaryDirectory() as scratch:
         module = pin_extension_module(Path(scratch))
