@@ -14,8 +14,8 @@ from pathlib import Path
 
 import estimator_report
 import report
+from harness import RESULTS
 
-RESULTS = Path(__file__).resolve().parent / "results"
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -32,24 +32,37 @@ def replace_between(text: str, name: str, lines: list[str]) -> str:
     return before + "\n".join([start, *lines, end]) + after
 
 
-def load(name: str, command: str) -> dict:
-    source = RESULTS / name
-    if not source.exists():
-        raise SystemExit(f"error: {source} is missing; run `{command}` first")
-    return json.loads(source.read_text())
+TABLES = (
+    # (marker name, results file, command that writes it, table from its records and context)
+    (
+        "encoders",
+        "results.json",
+        "python bench/run.py",
+        lambda results: report.readme_table(results["records"], results["context"]["peer_names"]),
+    ),
+    (
+        "estimator",
+        "estimator.json",
+        "python bench/estimator.py",
+        lambda results: estimator_report.readme_table(results["records"]),
+    ),
+)
 
 
 def main() -> int:
-    encoders = load("results.json", "python bench/run.py")
-    estimator = load("estimator.json", "python bench/estimator.py")
     text = README.read_text()
-    text = replace_between(
-        text, "encoders", report.readme_table(encoders["records"], encoders["context"]["peer_names"])
-    )
-    text = replace_between(text, "estimator", estimator_report.readme_table(estimator["records"]))
+    missing = []
+    for name, file_name, command, table in TABLES:
+        source = RESULTS / file_name
+        if not source.exists():
+            missing.append(f"{source} is missing (run `{command}`); the {name} table is left as it was")
+            continue
+        text = replace_between(text, name, table(json.loads(source.read_text())))
+        print(f"{name} table from {source}")
     README.write_text(text)
-    print(f"updated {README} from {RESULTS / 'results.json'} and {RESULTS / 'estimator.json'}")
-    return 0
+    for line in missing:
+        print(f"warning: {line}", file=sys.stderr)
+    return 1 if missing else 0
 
 
 if __name__ == "__main__":
