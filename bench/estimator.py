@@ -69,7 +69,7 @@ FULL_DEFAULTS = dict(
     flights_rows=None,
     repeats=5,
     budget=1.0,
-    peer_limit=8.0,
+    peer_limit=30.0,
 )
 QUICK_DEFAULTS = dict(
     rows="1e4",
