@@ -6,7 +6,7 @@ The peers and the flights table, at the versions of the committed results:
 
 Usage:
 
-    python bench/run.py                   # default grid (about 40 minutes on 2 idle cores), writes bench/results/
+    python bench/run.py                   # default grid (70 minutes on a busy 2-core machine), writes bench/results/
     python bench/run.py --quick           # tiny grid for CI, writes to a temporary directory (or --out DIR)
     python bench/run.py --max-cells 2e8   # adds 10M rows × 4 and 16 columns, 1M × 64 (several times longer)
     python bench/update_readme.py         # copies the headline of bench/results/ into README.md
