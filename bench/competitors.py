@@ -33,6 +33,8 @@ class Competitor:
     # Whether its output must equal ours; only idioms computing the same encoding are checked.
     checked: bool
     description: str
+    # Whether it runs on several threads when given them; a single-threaded peer is timed once.
+    threaded: bool = False
 
 
 def column_names(workload: Workload) -> list[str]:
@@ -80,7 +82,7 @@ def pandas_fit(frame) -> dict:
     prior = frame[TARGET_COLUMN].mean()
     tables = {}
     for name in frame.columns.drop(TARGET_COLUMN):
-        stats = frame.groupby(name)[TARGET_COLUMN].agg(["count", "mean"])
+        stats = frame.groupby(name, sort=False)[TARGET_COLUMN].agg(["count", "mean"])
         weight = 1.0 / (np.exp(-(stats["count"] - MIN_SAMPLES_LEAF) / SMOOTHING) + 1.0)
         tables[name] = (weight * stats["mean"] + prior * (1.0 - weight)).where(stats["count"] != 1, prior)
     return tables
@@ -101,7 +103,7 @@ def pandas_idiom() -> Competitor:
         transform=pandas_transform,
         to_numpy=lambda frame: frame.to_numpy(np.float64),
         checked=True,
-        description="per column `groupby(col)[target].agg(['count', 'mean'])`, the same blend "
+        description="per column `groupby(col, sort=False)[target].agg(['count', 'mean'])`, the same blend "
         "computed on the Series, then `Series.map`; DataFrame in, DataFrame out.",
     )
 
@@ -157,6 +159,7 @@ def polars_idiom() -> Competitor:
         description="per column lazy `group_by(col).agg(len, mean)` and the same blend as an expression, "
         "all columns in one `collect_all`; transform is a left join per column, also in one `collect_all` "
         "(multi-threaded, POLARS_MAX_THREADS set to the worker's thread count); DataFrame in, DataFrame out.",
+        threaded=True,
     )
 
 
