@@ -1,0 +1,220 @@
+"""Turning the columns of arrays and data frames into integer category codes.
+
+Every function here works a whole column at a time through the hash tables
+of NumPy, pandas or polars; none loops over rows in Python. A code is the
+position of the value's category in the column's categories; MISSING marks a
+missing value (None, NaN, pandas.NA, NaT, a polars null) and UNKNOWN a value
+that is not one of the given categories.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+MISSING = -1
+UNKNOWN = -2
+
+Codes = NDArray[np.intp]
+# One column of the input: a 1-D NumPy array, a pandas Series or a polars Series.
+Column = Union[NDArray[Any], "pd.Series[Any]", Any]
+
+_NUMPY_KINDS = frozenset("biufUSO")
+
+
+def _polars_module(frame: object) -> Any:
+    module = type(frame).__module__
+    if not module.startswith("polars"):
+        return None
+    import polars as pl
+
+    return pl
+
+
+def split_columns(X: Any) -> tuple[list[Column], int]:
+    """The columns of X and its number of rows; X's own data is only read."""
+    if isinstance(X, pd.DataFrame):
+        columns: list[Column] = [X.iloc[:, j] for j in range(X.shape[1])]
+        for name, column in zip(X.columns, columns):
+            _check_pandas_dtype(name, column)
+        return columns, X.shape[0]
+    pl = _polars_module(X)
+    if pl is not None and isinstance(X, pl.DataFrame):
+        for name, dtype in X.schema.items():
+            _check_polars_dtype(pl, name, dtype)
+        return list(X.get_columns()), X.height
+    if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
+        raise TypeError("Sparse data is not supported: pass a dense array or a data frame.")
+    array = np.asarray(X)
+    if array.ndim != 2:
+        raise ValueError(
+            f"Expected a 2-dimensional array, got {array.ndim} dimension(s) instead. Reshape your data "
+            "with array.reshape(-1, 1) if it has a single feature or array.reshape(1, -1) if it has a single sample."
+        )
+    if array.dtype.kind == "c":
+        raise ValueError("Complex data not supported.")
+    if array.dtype.kind not in _NUMPY_KINDS:
+        raise TypeError(f"Arrays of dtype {array.dtype} are not supported: use numbers, strings or objects.")
+    return [array[:, j] for j in range(array.shape[1])], array.shape[0]
+
+
+def _check_pandas_dtype(name: object, column: pd.Series[Any]) -> None:
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    kind = getattr(dtype, "kind", "O")
+    if kind == "c":
+        raise ValueError(f"Complex data not supported (column {name!r}).")
+    if kind not in _NUMPY_KINDS:
+        raise TypeError(f"Column {name!r} has dtype {column.dtype}, which is not supported.")
+
+
+def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
+    if dtype.is_numeric() or dtype in (pl.String, pl.Boolean, pl.Null, pl.Categorical) or isinstance(dtype, pl.Enum):
+        return
+    raise TypeError(f"Column {name!r} has dtype {dtype}, which is not supported.")
+
+
+def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
+    """The column's codes and its categories, sorted when they can be ordered."""
+    pl = _polars_module(column)
+    if pl is not None:
+        codes, categories = _factorize_polars(pl, column)
+    elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        codes, categories = _compact(column.cat.codes.to_numpy(np.intp), _plain(column.cat.categories))
+    else:
+        raw_codes, uniques = pd.factorize(_normalised(column))
+        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+    return _sorted(codes, categories)
+
+
+def lookup(column: Column, categories: NDArray[Any]) -> Codes:
+    """The codes of the column's values among the fitted categories."""
+    index = pd.Index(categories)
+    pl = _polars_module(column)
+    if pl is not None:
+        return _lookup_polars(pl, column, index)
+    if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        # The column's own categories are looked up once, then indexed by its codes.
+        own = index.get_indexer(column.cat.categories).astype(np.intp)
+        own = np.where(own < 0, UNKNOWN, own)
+        return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
+    values = _normalised(column)
+    codes = index.get_indexer(values).astype(np.intp)
+    codes[codes < 0] = UNKNOWN
+    codes[np.asarray(pd.isna(values))] = MISSING
+    return codes
+
+
+def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
+    """table[own_codes], with MISSING wherever own_codes is negative."""
+    extended = np.append(table, MISSING)
+    return extended[own_codes]  # -1 picks the appended MISSING
+
+
+def _normalised(column: Column) -> Any:
+    # -0.0 + 0.0 is +0.0, so both zeros hash as one category.
+    if isinstance(column, np.ndarray) and column.dtype.kind == "f":
+        return column + column.dtype.type(0.0)
+    if isinstance(column, pd.Series) and column.dtype.kind == "f":
+        return column.to_numpy() + column.dtype.type(0.0)
+    return column
+
+
+def _plain(uniques: Any) -> NDArray[Any]:
+    """Categories as a plain NumPy array: its own dtype when it has one, else objects."""
+    if isinstance(uniques, np.ndarray):
+        return uniques
+    numpy_dtype = getattr(uniques.dtype, "numpy_dtype", None)
+    if numpy_dtype is not None and not pd.isna(uniques).any():
+        return np.asarray(uniques.to_numpy(dtype=numpy_dtype))
+    if isinstance(uniques.dtype, np.dtype):
+        return np.asarray(uniques)
+    return np.asarray(uniques.to_numpy(dtype=object))
+
+
+def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
+    """Drops the categories that no row uses and renumbers the codes."""
+    used = np.bincount(codes[codes >= 0], minlength=len(categories)) > 0
+    if used.all():
+        return codes, categories
+    renumber = np.cumsum(used, dtype=np.intp) - 1
+    return _take_or_missing(renumber, codes), categories[used]
+
+
+def _sorted(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
+    try:
+        order = np.argsort(categories, kind="stable")
+    except TypeError:  # values of types that cannot be ordered keep first-seen order
+        return codes, categories
+    if (order == np.arange(len(order))).all():
+        return codes, categories
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    return _take_or_missing(rank.astype(np.intp), codes), categories[order]
+
+
+def _physical_codes(series: Any) -> Codes:
+    codes = series.to_physical().fill_null(MISSING).cast(np.int64).to_numpy()
+    return np.asarray(codes, dtype=np.intp)
+
+
+def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+    dtype = column.dtype
+    if isinstance(dtype, pl.Enum):
+        categories = dtype.categories.to_numpy()
+        return _compact(_physical_codes(column), np.asarray(categories, dtype=object))
+    if dtype in (pl.String, pl.Categorical):
+        uniques = column.drop_nulls().unique().cast(pl.String)
+        enum = pl.Enum(uniques)
+        return _physical_codes(column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+    return _factorize_polars_plain(pl, column)
+
+
+def _factorize_polars_plain(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+    values, missing = _polars_values(pl, column)
+    raw_codes, uniques = pd.factorize(_normalised(values))
+    codes = raw_codes.astype(np.intp, copy=False)
+    codes[missing] = MISSING
+    return _compact(codes, _plain(uniques))
+
+
+def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_]]:
+    """The values of a numeric or boolean polars column, and its missing mask."""
+    missing = column.is_null().to_numpy()
+    if column.dtype == pl.Null:
+        return np.zeros(len(column)), np.ones(len(column), dtype=bool)
+    values = column.fill_null(strategy="zero").to_numpy()
+    if values.dtype.kind == "f":
+        missing = missing | np.isnan(values)
+    return values, missing
+
+
+def _lookup_polars(pl: Any, column: Any, index: pd.Index[Any]) -> Codes:
+    dtype = column.dtype
+    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
+        strings = column.cast(pl.String)
+        fitted = [value for value in index if isinstance(value, str)]
+        found = strings.cast(pl.Enum(fitted), strict=False)
+        positions = index.get_indexer(pd.Index(fitted, dtype=object)).astype(np.intp)
+        codes = _take_or_missing(positions, _physical_codes(found))
+        codes[codes == MISSING] = UNKNOWN
+        codes[strings.is_null().to_numpy()] = MISSING
+        return codes
+    values, missing = _polars_values(pl, column)
+    codes = index.get_indexer(_normalised(values)).astype(np.intp)
+    codes[codes < 0] = UNKNOWN
+    codes[missing] = MISSING
+    return codes
+
+
+def feature_names(X: Any) -> Sequence[object] | None:
+    """The column names of a data frame, or None for an array."""
+    columns = getattr(X, "columns", None)
+    if columns is None or isinstance(X, np.ndarray):
+        return None
+    return list(columns)

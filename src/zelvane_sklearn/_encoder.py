@@ -1,0 +1,353 @@
+"""The scikit-learn estimator over the native target encoder."""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Iterator
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, DTypeLike, NDArray
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.model_selection import KFold, StratifiedKFold, check_cv
+from sklearn.utils import Tags
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
+
+from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, split_columns
+from ._target import TARGET_TYPES, fixed_order_mean, prepare_target
+
+_POLICIES = ("value", "return_nan", "error")
+_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+_UNSEEN_SHOWN = 5
+NativeEncoder = Union[TargetEncoder_f64, TargetEncoder_f32]
+
+
+class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+    """Target encoding of categorical features, with a cross-fitted ``fit_transform``.
+
+    Each category of each feature is replaced by its mean target, blended with
+    the mean of the whole target by a logistic weight of the category's row
+    count: ``weight = 1 / (1 + exp(-(rows - min_samples_leaf) / smoothing))``.
+    A category seen in one row gets the target mean.
+
+    Parameters
+    ----------
+    smoothing : float, default=1.0
+        Width of the blend, a real number >= 0.
+    min_samples_leaf : int, default=2
+        Row count at which the category mean and the target mean weigh equally.
+    target_type : {"auto", "continuous", "binary", "multiclass"}, default="auto"
+        "auto" infers it with ``sklearn.utils.multiclass.type_of_target``.
+    cv : int, cross-validation splitter, iterable or None, default=5
+        Folds of the cross-fitted ``fit_transform``; None fits on all rows.
+    random_state : int, RandomState instance or None, default=None
+        Shuffling of the folds when ``cv`` is an integer.
+    handle_unknown : {"value", "return_nan", "error"}, default="value"
+        A category ``fit`` never saw: the target mean, NaN, or ``ValueError``.
+    handle_missing : {"value", "return_nan", "error"}, default="value"
+        A missing value: a category of its own, NaN, or ``ValueError``.
+    dtype : numpy.float64 or numpy.float32, default=numpy.float64
+        Width of the arithmetic and of the output.
+    """
+
+    def __init__(
+        self,
+        smoothing: float = 1.0,
+        min_samples_leaf: int = 2,
+        *,
+        target_type: str = "auto",
+        cv: Any = 5,
+        random_state: Any = None,
+        handle_unknown: str = "value",
+        handle_missing: str = "value",
+        dtype: DTypeLike = np.float64,
+    ) -> None:
+        self.smoothing = smoothing
+        self.min_samples_leaf = min_samples_leaf
+        self.target_type = target_type
+        self.cv = cv
+        self.random_state = random_state
+        self.handle_unknown = handle_unknown
+        self.handle_missing = handle_missing
+        self.dtype = dtype
+
+    def fit(self, X: Any, y: ArrayLike) -> TargetEncoder:
+        """Fits the encodings of every feature on all rows of X."""
+        self._fit_codes(X, y)
+        return self
+
+    def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
+        """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
+        codes, targets, labels = self._fit_codes(X, y)
+        if self.cv is None:
+            return self._encode(codes)
+        return self._cross_fit(codes, targets, labels, groups)
+
+    def transform(self, X: Any) -> NDArray[Any]:
+        """Replaces each value of X by its feature's encoding."""
+        check_is_fitted(self)
+        columns, _ = self._columns(X, reset=False)
+        return self._encode([self._lookup_column(j, column) for j, column in enumerate(columns)])
+
+    def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
+        """One name per output column: the feature's, or "<feature>_<class>" for a multiclass target."""
+        check_is_fitted(self, "n_features_in_")
+        names = self._input_names(input_features)
+        if self.target_type_ != "multiclass":
+            return np.asarray(names, dtype=object)
+        return np.asarray([f"{name}_{label}" for name in names for label in self.classes_], dtype=object)
+
+    def __sklearn_tags__(self) -> Tags:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.required = True
+        tags.input_tags.categorical = True
+        tags.input_tags.string = True
+        # Missing values are a category (or NaN) by handle_missing, never an error by default.
+        tags.input_tags.allow_nan = True
+        return tags
+
+    # -- fit ---------------------------------------------------------------
+
+    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], NDArray[Any]]:
+        """Fits on all rows; returns each feature's codes (missing coded after the categories) and the targets."""
+        self._check_params()
+        dtype = np.dtype(self.dtype)
+        columns, n_rows = self._columns(X, reset=True)
+        targets, labels, self.target_type_, classes = prepare_target(y, n_rows, self.target_type, dtype)
+        if classes is not None:
+            self.classes_ = classes
+        elif hasattr(self, "classes_"):
+            del self.classes_
+        codes: list[Codes] = []
+        self.categories_: list[NDArray[Any]] = []
+        self._missing_seen: list[bool] = []
+        for j, column in enumerate(columns):
+            column_codes, categories = factorize(column)
+            missing = column_codes == MISSING
+            missing_seen = bool(missing.any())
+            if missing_seen and self.handle_missing == "error":
+                raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
+            column_codes[missing] = len(categories)
+            codes.append(column_codes)
+            self._missing_seen.append(missing_seen)
+            self.categories_.append(_with_missing(categories) if missing_seen and self._missing_is_category else categories)
+        matrix = _code_matrix(codes, dtype)
+        sizes = [int(column.max()) + 1 for column in codes]
+        tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
+        self.encodings_ = [
+            tables[k][j][: len(self.categories_[j])] for j in range(len(columns)) for k in range(targets.shape[1])
+        ]
+        means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
+        self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
+        return codes, targets, labels
+
+    def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
+        """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
+        native = self._native_fit(matrix, target)
+        return _tables(native, sizes, np.ones((len(sizes), max(sizes)), dtype=bool), matrix.dtype)
+
+    def _native_fit(self, matrix: NDArray[Any], target: NDArray[Any]) -> NativeEncoder:
+        native_class = TargetEncoder_f32 if matrix.dtype == np.float32 else TargetEncoder_f64
+        return native_class.fit(
+            matrix, np.ascontiguousarray(target), smoothing=float(self.smoothing), min_samples_leaf=int(self.min_samples_leaf)
+        )
+
+    @property
+    def _missing_is_category(self) -> bool:
+        return bool(self.handle_missing == "value")
+
+    # -- cross-fitting -------------------------------------------------------
+
+    def _cross_fit(
+        self, codes: list[Codes], targets: NDArray[Any], labels: NDArray[Any], groups: ArrayLike | None
+    ) -> NDArray[Any]:
+        dtype = targets.dtype
+        matrix = _code_matrix(codes, dtype)
+        sizes = [int(column.max()) + 1 for column in codes]
+        out = np.empty((matrix.shape[0], len(codes) * targets.shape[1]), dtype=dtype)
+        held_out = np.zeros(matrix.shape[0], dtype=np.intp)
+        for train, test in self._folds(matrix, labels, groups):
+            held_out[test] += 1
+            fold = matrix[train]
+            present = _presence(fold, sizes)
+            for k in range(targets.shape[1]):
+                fold_target = np.ascontiguousarray(targets[train, k])
+                prior = fixed_order_mean(fold_target)
+                tables = _tables(self._native_fit(fold, fold_target), sizes, present, dtype, prior)
+                for j, table in enumerate(tables):
+                    out[test, j * targets.shape[1] + k] = self._with_missing_policy(table, j)[codes[j][test]]
+        if not (held_out == 1).all():
+            raise ValueError("cv must hold out every row exactly once for a cross-fitted fit_transform.")
+        return out
+
+    def _folds(self, matrix: NDArray[Any], labels: NDArray[Any], groups: ArrayLike | None) -> Iterator[Any]:
+        if isinstance(self.cv, numbers.Integral):
+            splitter_class = KFold if self.target_type_ == "continuous" else StratifiedKFold
+            splitter = splitter_class(int(self.cv), shuffle=True, random_state=self.random_state)
+        else:
+            splitter = check_cv(self.cv)
+        return iter(splitter.split(matrix, labels, groups))
+
+    def _with_missing_policy(self, table: NDArray[Any], feature: int) -> NDArray[Any]:
+        if self._missing_seen[feature] and not self._missing_is_category:
+            table = table.copy()
+            table[-1] = np.nan
+        return table
+
+    # -- transform -----------------------------------------------------------
+
+    def _lookup_column(self, feature: int, column: Column) -> Codes:
+        categories = self.categories_[feature]
+        known = categories[:-1] if self._missing_seen[feature] and self._missing_is_category else categories
+        codes = lookup(column, known)
+        if self.handle_missing == "error" and (codes == MISSING).any():
+            raise ValueError(
+                f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'."
+            )
+        if self.handle_unknown == "error":
+            unknown = codes == UNKNOWN
+            if unknown.any():
+                raise ValueError(
+                    f"Feature {self._feature_name(feature)!r} has categories unseen during fit: "
+                    f"{_first_unseen(column, unknown)}."
+                )
+        return codes
+
+    def _encode(self, codes: list[Codes]) -> NDArray[Any]:
+        """The output for codes from fit (missing coded after the categories) or lookup (MISSING, UNKNOWN)."""
+        dtype = np.dtype(self.dtype)
+        n_targets = len(self.encodings_) // len(codes)
+        means = np.atleast_1d(np.asarray(self.target_mean_, dtype=dtype))
+        n_rows = len(codes[0]) if codes else 0
+        out = np.empty((n_rows, len(self.encodings_)), dtype=dtype)
+        for j, column_codes in enumerate(codes):
+            for k in range(n_targets):
+                out[:, j * n_targets + k] = self._lookup_table(j, k, means[k])[column_codes]
+        return out
+
+    def _lookup_table(self, feature: int, target: int, mean: Any) -> NDArray[Any]:
+        """Encodings of the fitted categories followed by those of an unknown and of a missing value.
+
+        A fitted missing category is the last of the categories, so the code
+        fit gives it and MISSING (-1) both pick it.
+        """
+        encodings = self.encodings_[feature * (len(self.encodings_) // len(self.categories_)) + target]
+        unknown = mean if self.handle_unknown == "value" else np.nan
+        if self._missing_seen[feature] and self._missing_is_category:
+            return np.concatenate([encodings, [unknown], encodings[-1:]])
+        missing = unknown if self._missing_is_category else np.nan
+        return np.concatenate([encodings, [missing, unknown, missing]]).astype(encodings.dtype, copy=False)
+
+    # -- checks and names ----------------------------------------------------
+
+    def _columns(self, X: Any, *, reset: bool) -> tuple[list[Column], int]:
+        columns, n_rows = split_columns(X)
+        validate_data(self, X, reset=reset, skip_check_array=True)
+        if n_rows == 0 or not columns:
+            raise ValueError(
+                f"Found array with {n_rows} sample(s) and {len(columns)} feature(s) while a minimum of 1 "
+                f"of each is required by {type(self).__name__}."
+            )
+        return columns, n_rows
+
+    def _check_params(self) -> None:
+        smoothing, leaf = self.smoothing, self.min_samples_leaf
+        if isinstance(smoothing, bool) or not isinstance(smoothing, numbers.Real) or not smoothing >= 0:
+            raise ValueError(f"smoothing must be a real number >= 0; got {smoothing!r}.")
+        if isinstance(leaf, bool) or not isinstance(leaf, numbers.Integral) or not 0 <= leaf < 2**64:
+            raise ValueError(f"min_samples_leaf must be an integer >= 0; got {leaf!r}.")
+        for name, allowed in (
+            ("target_type", ("auto", *TARGET_TYPES)),
+            ("handle_unknown", _POLICIES),
+            ("handle_missing", _POLICIES),
+        ):
+            value = getattr(self, name)
+            if not isinstance(value, str) or value not in allowed:
+                raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}; got {value!r}.")
+        self._check_cv()
+        try:
+            dtype = np.dtype(self.dtype)
+        except TypeError as error:
+            raise ValueError(f"dtype must be numpy.float64 or numpy.float32; got {self.dtype!r}.") from error
+        if dtype not in _DTYPES:
+            raise ValueError(f"dtype must be numpy.float64 or numpy.float32; got {self.dtype!r}.")
+
+    def _check_cv(self) -> None:
+        cv = self.cv
+        if isinstance(cv, bool):
+            raise ValueError(f"cv must be None, an integer, a splitter or an iterable of splits; got {cv!r}.")
+        if isinstance(cv, numbers.Integral):
+            if cv < 2:
+                raise ValueError(f"cv must be at least 2 folds; got {cv!r}.")
+        elif cv is not None and not hasattr(cv, "split") and not hasattr(cv, "__iter__"):
+            raise ValueError(f"cv must be None, an integer, a splitter or an iterable of splits; got {cv!r}.")
+
+    def _feature_name(self, feature: int) -> object:
+        names = getattr(self, "feature_names_in_", None)
+        return names[feature] if names is not None else feature
+
+    def _input_names(self, input_features: ArrayLike | None) -> list[str]:
+        fitted = getattr(self, "feature_names_in_", None)
+        if input_features is None:
+            if fitted is not None:
+                return [str(name) for name in fitted]
+            return [f"x{j}" for j in range(self.n_features_in_)]
+        names = [str(name) for name in np.asarray(input_features, dtype=object)]
+        if len(names) != self.n_features_in_:
+            raise ValueError(f"input_features should have length equal to number of features ({self.n_features_in_}).")
+        if fitted is not None and list(fitted) != names:
+            raise ValueError("input_features is not equal to feature_names_in_")
+        return names
+
+
+def _code_matrix(codes: list[Codes], dtype: np.dtype[Any]) -> NDArray[Any]:
+    """The codes as the native encoder's float matrix, C order so each fold's rows gather in one block."""
+    if dtype == np.float32 and max(int(column.max()) for column in codes) >= 2**24:
+        raise ValueError("dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64.")
+    return np.ascontiguousarray(np.column_stack(codes), dtype=dtype)
+
+
+def _presence(matrix: NDArray[Any], sizes: list[int]) -> NDArray[np.bool_]:
+    """present[j, code]: whether the code occurs in feature j's column of matrix."""
+    present = np.zeros((len(sizes), max(sizes)), dtype=bool)
+    for j, size in enumerate(sizes):
+        present[j, :size] = np.bincount(matrix[:, j].astype(np.intp), minlength=size) > 0
+    return present
+
+
+def _tables(
+    native: NativeEncoder, sizes: list[int], present: NDArray[np.bool_], dtype: np.dtype[Any], prior: Any = np.nan
+) -> list[NDArray[Any]]:
+    """Each feature's encodings of codes 0 .. size-1; prior for the codes the fit did not see.
+
+    The native encoder only knows the codes it was fitted on, so an absent
+    code is asked for as the feature's first present one and then replaced.
+    """
+    query = np.zeros((max(sizes), len(sizes)), dtype=dtype)
+    for j, size in enumerate(sizes):
+        stand_in = np.argmax(present[j, :size])
+        query[:size, j] = np.where(present[j, :size], np.arange(size), stand_in)
+        query[size:, j] = stand_in
+    encoded = native.transform(query)
+    tables = []
+    for j, size in enumerate(sizes):
+        table = encoded[:size, j].copy()
+        table[~present[j, :size]] = prior
+        tables.append(table)
+    return tables
+
+
+def _with_missing(categories: NDArray[Any]) -> NDArray[Any]:
+    """The categories with the missing category appended: NaN for numbers, None otherwise."""
+    if categories.dtype.kind == "f":
+        return np.append(categories, np.nan)
+    return np.append(categories.astype(object), None)
+
+
+def _first_unseen(column: Column, unknown: NDArray[np.bool_]) -> str:
+    values = np.asarray(column)[unknown]
+    shown = list(dict.fromkeys(values[: _UNSEEN_SHOWN * 8].tolist()))[:_UNSEEN_SHOWN]
+    more = ", ..." if len(np.unique(values.astype(str))) > len(shown) else ""
+    return ", ".join(map(repr, shown)) + more
