@@ -245,10 +245,15 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     def _columns(self, X: Any, *, reset: bool) -> tuple[list[Column], int]:
         columns, n_rows = split_columns(X)
         validate_data(self, X, reset=reset, skip_check_array=True)
-        if n_rows == 0 or not columns:
+        shape = (n_rows, len(columns))
+        if n_rows == 0:
             raise ValueError(
-                f"Found array with {n_rows} sample(s) and {len(columns)} feature(s) while a minimum of 1 "
-                f"of each is required by {type(self).__name__}."
+                f"Found array with 0 sample(s) (shape={shape}) while a minimum of 1 is required by {type(self).__name__}."
+            )
+        if not columns:
+            raise ValueError(
+                f"Found array with 0 feature(s) (shape={shape}) while a minimum of 1 is required by "
+                f"{type(self).__name__}."
             )
         return columns, n_rows
 

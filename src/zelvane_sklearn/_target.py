@@ -34,10 +34,10 @@ def prepare_target(
     classes = np.unique(labels)
     if target_type == "binary":
         if len(classes) != 2:
-            raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)}.")
+            raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
         return (labels == classes[1]).astype(dtype).reshape(-1, 1), labels, target_type, classes
     if len(classes) < 2:
-        raise ValueError(f"A multiclass target needs at least two classes; y has {len(classes)}.")
+        raise ValueError(f"A multiclass target needs at least two classes; y has {len(classes)} class(es).")
     return (labels[:, np.newaxis] == classes[np.newaxis, :]).astype(dtype), labels, target_type, classes
 
 
