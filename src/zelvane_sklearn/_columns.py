@@ -159,8 +159,11 @@ def _sorted(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]
 
 
 def _physical_codes(series: Any) -> Codes:
-    codes = series.to_physical().fill_null(MISSING).cast(np.int64).to_numpy()
-    return np.asarray(codes, dtype=np.intp)
+    physical = series.to_physical()
+    codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=np.intp)
+    if physical.null_count():
+        codes[physical.is_null().to_numpy()] = MISSING
+    return codes
 
 
 def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:

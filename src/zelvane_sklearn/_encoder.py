@@ -206,6 +206,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             raise ValueError(
                 f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'."
             )
+        if self._missing_is_category and not self._missing_seen[feature]:
+            codes[codes == MISSING] = UNKNOWN
         if self.handle_unknown == "error":
             unknown = codes == UNKNOWN
             if unknown.any():
@@ -237,8 +239,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         unknown = mean if self.handle_unknown == "value" else np.nan
         if self._missing_seen[feature] and self._missing_is_category:
             return np.concatenate([encodings, [unknown], encodings[-1:]])
-        missing = unknown if self._missing_is_category else np.nan
-        return np.concatenate([encodings, [missing, unknown, missing]]).astype(encodings.dtype, copy=False)
+        # A fitted missing value that is no category (return_nan) has the code just after the categories.
+        return np.concatenate([encodings, [np.nan, unknown, np.nan]]).astype(encodings.dtype, copy=False)
 
     # -- checks and names ----------------------------------------------------
 
