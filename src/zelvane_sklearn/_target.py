@@ -24,6 +24,8 @@ def prepare_target(
     labels = column_or_1d(_as_array(y), warn=True)
     if labels.shape[0] != n_rows:
         raise ValueError(f"X has {n_rows} rows but y has {labels.shape[0]} values; they must be the same.")
+    if labels.dtype.kind == "f" and not np.isfinite(labels).all():
+        raise ValueError("Input y contains NaN or infinity; the target must be finite.")
     inferred = type_of_target(labels, input_name="y")
     if target_type == "auto":
         if inferred not in TARGET_TYPES:
@@ -55,7 +57,7 @@ def _continuous(labels: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
         except (TypeError, ValueError) as error:
             raise ValueError(f"A continuous target must be numeric; y has dtype {labels.dtype}.") from error
     if not np.isfinite(labels.astype(np.float64, copy=False)).all():
-        raise ValueError("Input y contains NaN or infinity; a continuous target must be finite.")
+        raise ValueError("Input y contains NaN or infinity; the target must be finite.")
     return labels.astype(dtype).reshape(-1, 1)
 
 
