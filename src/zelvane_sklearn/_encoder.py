@@ -283,7 +283,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def _check_cv(self) -> None:
         cv = self.cv
-        if isinstance(cv, bool):
+        if isinstance(cv, (bool, str)):
             raise ValueError(f"cv must be None, an integer, a splitter or an iterable of splits; got {cv!r}.")
         if isinstance(cv, numbers.Integral):
             if cv < 2:
