@@ -19,7 +19,7 @@ from numpy.typing import NDArray
 MISSING = -1
 UNKNOWN = -2
 
-Codes = NDArray[np.intp]
+Codes = NDArray[np.integer[Any]]
 # One column of the input: a 1-D NumPy array, a pandas Series or a polars Series.
 Column = Union[NDArray[Any], "pd.Series[Any]", Any]
 
@@ -62,7 +62,7 @@ def split_columns(X: Any) -> tuple[list[Column], int]:
     return [array[:, j] for j in range(array.shape[1])], array.shape[0]
 
 
-def _check_pandas_dtype(name: object, column: pd.Series[Any]) -> None:
+def _check_pandas_dtype(name: object, column: Any) -> None:
     dtype = column.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         dtype = dtype.categories.dtype
@@ -104,7 +104,7 @@ def lookup(column: Column, categories: NDArray[Any]) -> Codes:
         own = np.where(own < 0, UNKNOWN, own)
         return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
     values = _normalised(column)
-    codes = index.get_indexer(values).astype(np.intp)
+    codes: Codes = index.get_indexer(values).astype(np.intp)
     codes[codes < 0] = UNKNOWN
     codes[np.asarray(pd.isna(values))] = MISSING
     return codes
@@ -112,7 +112,7 @@ def lookup(column: Column, categories: NDArray[Any]) -> Codes:
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
     """table[own_codes], with MISSING wherever own_codes is negative."""
-    extended = np.append(table, MISSING)
+    extended: Codes = np.append(table, MISSING)
     return extended[own_codes]  # -1 picks the appended MISSING
 
 

@@ -132,7 +132,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             column_codes[missing] = len(categories)
             codes.append(column_codes)
             self._missing_seen.append(missing_seen)
-            self.categories_.append(_with_missing(categories) if missing_seen and self._missing_is_category else categories)
+            self.categories_.append(
+                _with_missing(categories) if missing_seen and self._missing_is_category else categories
+            )
         matrix = _code_matrix(codes, dtype)
         sizes = [int(column.max()) + 1 for column in codes]
         tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
@@ -151,7 +153,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     def _native_fit(self, matrix: NDArray[Any], target: NDArray[Any]) -> NativeEncoder:
         native_class = TargetEncoder_f32 if matrix.dtype == np.float32 else TargetEncoder_f64
         return native_class.fit(
-            matrix, np.ascontiguousarray(target), smoothing=float(self.smoothing), min_samples_leaf=int(self.min_samples_leaf)
+            matrix,
+            np.ascontiguousarray(target),
+            smoothing=float(self.smoothing),
+            min_samples_leaf=int(self.min_samples_leaf),
         )
 
     @property
@@ -203,9 +208,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         known = categories[:-1] if self._missing_seen[feature] and self._missing_is_category else categories
         codes = lookup(column, known)
         if self.handle_missing == "error" and (codes == MISSING).any():
-            raise ValueError(
-                f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'."
-            )
+            raise ValueError(f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'.")
         if self._missing_is_category and not self._missing_seen[feature]:
             codes[codes == MISSING] = UNKNOWN
         if self.handle_unknown == "error":
@@ -250,7 +253,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         shape = (n_rows, len(columns))
         if n_rows == 0:
             raise ValueError(
-                f"Found array with 0 sample(s) (shape={shape}) while a minimum of 1 is required by {type(self).__name__}."
+                f"Found array with 0 sample(s) (shape={shape}) while a minimum of 1 is required by "
+                f"{type(self).__name__}."
             )
         if not columns:
             raise ValueError(
@@ -350,7 +354,8 @@ def _with_missing(categories: NDArray[Any]) -> NDArray[Any]:
     """The categories with the missing category appended: NaN for numbers, None otherwise."""
     if categories.dtype.kind == "f":
         return np.append(categories, np.nan)
-    return np.append(categories.astype(object), None)
+    with_none: NDArray[Any] = np.append(categories.astype(object), np.array([None], dtype=object))
+    return with_none
 
 
 def _first_unseen(column: Column, unknown: NDArray[np.bool_]) -> str:

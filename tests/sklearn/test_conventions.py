@@ -167,11 +167,12 @@ def test_fitted_state_is_plain(flights):
     def is_plain(value):
         if isinstance(value, (list, tuple)):
             return all(is_plain(item) for item in value)
-        return isinstance(value, plain) and (not isinstance(value, np.ndarray) or value.dtype != object or all(
-            isinstance(item, plain) for item in value
-        ))
+        return isinstance(value, plain) and (
+            not isinstance(value, np.ndarray) or value.dtype != object or all(isinstance(item, plain) for item in value)
+        )
 
-    assert fitted and all(is_plain(value) for value in fitted.values()), fitted
+    assert fitted
+    assert all(is_plain(value) for value in fitted.values()), fitted
 
 
 def test_transform_from_several_threads(flights):

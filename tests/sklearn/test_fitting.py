@@ -93,7 +93,9 @@ def test_cross_fitting_is_a_fold_by_fold_fit(dtype, target_type, missing):
     encoder = TargetEncoder(cv=4, random_state=11, **params)
     np.testing.assert_array_equal(encoder.fit_transform(frame, y), expected)
     # Afterwards transform uses encodings fitted on all rows.
-    np.testing.assert_array_equal(encoder.transform(frame), TargetEncoder(cv=None, **params).fit(frame, y).transform(frame))
+    np.testing.assert_array_equal(
+        encoder.transform(frame), TargetEncoder(cv=None, **params).fit(frame, y).transform(frame)
+    )
 
 
 def test_cross_fitting_takes_a_group_splitter():
