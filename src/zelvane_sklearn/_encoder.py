@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 
+from . import _native
 from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, split_columns
 from ._target import TARGET_TYPES, fixed_order_mean, prepare_target
 
@@ -80,10 +81,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        codes, targets, labels = self._fit_codes(X, y)
+        codes, matrix, targets, labels = self._fit_codes(X, y)
         if self.cv is None:
             return self._encode(codes)
-        return self._cross_fit(codes, targets, labels, groups)
+        return self._cross_fit(codes, matrix, targets, labels, groups)
 
     def transform(self, X: Any) -> NDArray[Any]:
         """Replaces each value of X by its feature's encoding."""
@@ -110,8 +111,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], NDArray[Any]]:
-        """Fits on all rows; returns each feature's codes (missing coded after the categories) and the targets."""
+    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], NDArray[Any], NDArray[Any]]:
+        """Fits on all rows; returns each feature's codes (missing coded after the categories), as a list and as
+        the native encoder's matrix, the targets and y."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
@@ -143,12 +145,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         ]
         means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
         self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
-        return codes, targets, labels
+        return codes, matrix, targets, labels
 
     def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
         """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
-        native = self._native_fit(matrix, target)
-        return _tables(native, sizes, np.ones((len(sizes), max(sizes)), dtype=bool), matrix.dtype)
+        return _tables(self._native_fit(matrix, target), sizes, matrix.dtype)
 
     def _native_fit(self, matrix: NDArray[Any], target: NDArray[Any]) -> NativeEncoder:
         native_class = TargetEncoder_f32 if matrix.dtype == np.float32 else TargetEncoder_f64
@@ -166,26 +167,39 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     # -- cross-fitting -------------------------------------------------------
 
     def _cross_fit(
-        self, codes: list[Codes], targets: NDArray[Any], labels: NDArray[Any], groups: ArrayLike | None
+        self, codes: list[Codes], matrix: NDArray[Any], targets: NDArray[Any], labels: NDArray[Any], groups: Any
     ) -> NDArray[Any]:
-        dtype = targets.dtype
-        matrix = _code_matrix(codes, dtype)
-        sizes = [int(column.max()) + 1 for column in codes]
-        out = np.empty((matrix.shape[0], len(codes) * targets.shape[1]), dtype=dtype)
-        held_out = np.zeros(matrix.shape[0], dtype=np.intp)
-        for train, test in self._folds(matrix, labels, groups):
-            held_out[test] += 1
-            fold = matrix[train]
-            present = _presence(fold, sizes)
-            for k in range(targets.shape[1]):
-                fold_target = np.ascontiguousarray(targets[train, k])
-                prior = fixed_order_mean(fold_target)
-                tables = _tables(self._native_fit(fold, fold_target), sizes, present, dtype, prior)
-                for j, table in enumerate(tables):
-                    out[test, j * targets.shape[1] + k] = self._with_missing_policy(table, j)[codes[j][test]]
-        if not (held_out == 1).all():
-            raise ValueError("cv must hold out every row exactly once for a cross-fitted fit_transform.")
+        folds, fold_count = self._fold_of_rows(matrix, labels, groups)
+        cross_fit = _native.cross_fit_f32 if matrix.dtype == np.float32 else _native.cross_fit_f64
+        n_targets = targets.shape[1]
+        out = np.empty((matrix.shape[0], len(codes) * n_targets), dtype=matrix.dtype)
+        for k in range(n_targets):
+            out[:, k::n_targets] = cross_fit(
+                matrix, targets[:, k], folds, fold_count, float(self.smoothing), int(self.min_samples_leaf)
+            )
+        for j, column_codes in enumerate(codes):
+            if self._missing_seen[j] and not self._missing_is_category:
+                out[column_codes == len(self.categories_[j]), j * n_targets : (j + 1) * n_targets] = np.nan
         return out
+
+    def _fold_of_rows(self, matrix: NDArray[Any], labels: NDArray[Any], groups: Any) -> tuple[NDArray[Any], int]:
+        """Each row's fold; every split must hold out its fold and train on all other rows."""
+        n_rows = matrix.shape[0]
+        folds = np.full(n_rows, -1, dtype=matrix.dtype)
+        fold_count = 0
+        for fold_count, (train, test) in enumerate(self._folds(matrix, labels, groups), start=1):
+            fresh = folds[test] == -1
+            folds[test] = fold_count - 1
+            if not fresh.all() or len(train) + len(test) != n_rows or (folds[train] == fold_count - 1).any():
+                raise ValueError(
+                    "cv must hold out every row exactly once, training each fold on all rows outside it, "
+                    "for a cross-fitted fit_transform."
+                )
+        if fold_count < 2 or (folds == -1).any():
+            raise ValueError(
+                "cv must hold out every row exactly once, in 2 or more folds, for a cross-fitted fit_transform."
+            )
+        return folds, fold_count
 
     def _folds(self, matrix: NDArray[Any], labels: NDArray[Any], groups: ArrayLike | None) -> Iterator[Any]:
         if isinstance(self.cv, numbers.Integral):
@@ -194,12 +208,6 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         else:
             splitter = check_cv(self.cv)
         return iter(splitter.split(matrix, labels, groups))
-
-    def _with_missing_policy(self, table: NDArray[Any], feature: int) -> NDArray[Any]:
-        if self._missing_seen[feature] and not self._missing_is_category:
-            table = table.copy()
-            table[-1] = np.nan
-        return table
 
     # -- transform -----------------------------------------------------------
 
@@ -320,34 +328,17 @@ def _code_matrix(codes: list[Codes], dtype: np.dtype[Any]) -> NDArray[Any]:
     return np.ascontiguousarray(np.column_stack(codes), dtype=dtype)
 
 
-def _presence(matrix: NDArray[Any], sizes: list[int]) -> NDArray[np.bool_]:
-    """present[j, code]: whether the code occurs in feature j's column of matrix."""
-    present = np.zeros((len(sizes), max(sizes)), dtype=bool)
-    for j, size in enumerate(sizes):
-        present[j, :size] = np.bincount(matrix[:, j].astype(np.intp), minlength=size) > 0
-    return present
+def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:
+    """Each feature's encodings of its codes 0 .. size-1, asked of the native encoder in one matrix.
 
-
-def _tables(
-    native: NativeEncoder, sizes: list[int], present: NDArray[np.bool_], dtype: np.dtype[Any], prior: Any = np.nan
-) -> list[NDArray[Any]]:
-    """Each feature's encodings of codes 0 .. size-1; prior for the codes the fit did not see.
-
-    The native encoder only knows the codes it was fitted on, so an absent
-    code is asked for as the feature's first present one and then replaced.
+    Every one of those codes occurs in the fitted rows; a shorter feature's
+    column is padded with its code 0.
     """
     query = np.zeros((max(sizes), len(sizes)), dtype=dtype)
     for j, size in enumerate(sizes):
-        stand_in = np.argmax(present[j, :size])
-        query[:size, j] = np.where(present[j, :size], np.arange(size), stand_in)
-        query[size:, j] = stand_in
+        query[:size, j] = np.arange(size)
     encoded = native.transform(query)
-    tables = []
-    for j, size in enumerate(sizes):
-        table = encoded[:size, j].copy()
-        table[~present[j, :size]] = prior
-        tables.append(table)
-    return tables
+    return [encoded[:size, j].copy() for j, size in enumerate(sizes)]
 
 
 def _with_missing(categories: NDArray[Any]) -> NDArray[Any]:

@@ -109,11 +109,20 @@ def test_cross_fitting_takes_a_group_splitter():
     np.testing.assert_array_equal(TargetEncoder(cv=splitter).fit_transform(frame, y, groups=groups), expected)
 
 
-def test_splits_that_do_not_partition_the_rows_are_refused():
+@pytest.mark.parametrize(
+    "splits",
+    [
+        [(np.arange(0, 20), np.arange(20, 30))],
+        [(np.arange(0, 20), np.arange(10, 30)), (np.arange(10, 30), np.arange(0, 20))],
+        [(np.arange(0, 20), np.arange(20, 30)), (np.arange(10, 20), np.arange(0, 20))],
+        [(np.arange(15, 30), np.arange(0, 15)), (np.arange(0, 15), np.arange(15, 25))],
+    ],
+    ids=["one fold", "overlapping", "training short of the complement", "a row never held out"],
+)
+def test_splits_that_do_not_partition_the_rows_are_refused(splits):
     frame, rng = flights_like(30, seed=3)
-    overlapping = [(np.arange(0, 20), np.arange(10, 30)), (np.arange(10, 30), np.arange(0, 20))]
     with pytest.raises(ValueError, match="exactly once"):
-        TargetEncoder(cv=overlapping).fit_transform(frame, rng.normal(size=30))
+        TargetEncoder(cv=splits).fit_transform(frame, rng.normal(size=30))
 
 
 def test_no_row_sees_its_own_label():

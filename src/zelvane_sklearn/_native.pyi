@@ -1,0 +1,20 @@
+from typing import Any
+
+from numpy.typing import NDArray
+
+def cross_fit_f64(
+    codes: NDArray[Any],
+    target: NDArray[Any],
+    folds: NDArray[Any],
+    fold_count: int,
+    smoothing: float,
+    min_samples_leaf: int,
+) -> NDArray[Any]: ...
+def cross_fit_f32(
+    codes: NDArray[Any],
+    target: NDArray[Any],
+    folds: NDArray[Any],
+    fold_count: int,
+    smoothing: float,
+    min_samples_leaf: int,
+) -> NDArray[Any]: ...
