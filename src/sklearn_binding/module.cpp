@@ -26,7 +26,7 @@ using target_encoder::FoldedTarget;
 using target_encoder::OwnedMatrix;
 
 constexpr std::array<Parameter, 6> cross_fit_parameters = {
-    Parameter{"codes", true},     Parameter{"target", true},    Parameter{"folds", true},
+    Parameter{"codes", true},      Parameter{"target", true},    Parameter{"folds", true},
     Parameter{"fold_count", true}, Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
 
 ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions) {
@@ -45,7 +45,8 @@ std::vector<std::uint32_t> fold_numbers(const OwnedMatrix<T>& folds, std::uint32
     std::vector<std::uint32_t> numbers(values.size);
     for (std::size_t row = 0; row < values.size; ++row) {
         const T fold = values[row];
-        if (!(fold >= 0 && fold < static_cast<T>(fold_count)) || fold != static_cast<T>(static_cast<std::uint32_t>(fold))) {
+        if (!(fold >= 0 && fold < static_cast<T>(fold_count)) ||
+            fold != static_cast<T>(static_cast<std::uint32_t>(fold))) {
             target_encoder::abort_call("a row's fold is not a whole number below the fold count");
         }
         numbers[row] = static_cast<std::uint32_t>(fold);
@@ -100,8 +101,8 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, ""},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "zelvane_sklearn._native", nullptr, 0, methods,
-                                 nullptr,                nullptr,                   nullptr, nullptr};
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "zelvane_sklearn._native", nullptr, 0, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zelvane

@@ -51,40 +51,54 @@ private:
     std::vector<T> training_means_;
 };
 
+// What the grouping carries for each row: the row, its target and its fold.
+template <std::floating_point T>
+struct FoldedRow {
+    std::size_t row = 0;
+    T target = 0;
+    std::uint32_t fold = 0;
+};
+
 // Writes to every row of `encoded` the encoding of its category in `column`
 // as a fit on the rows of the other folds gives it: the category's targets
 // outside the row's fold, in row order, blended with that part's own target
 // mean, or that mean alone when the category has no row there. The column
 // is grouped once; every fold's encodings come from the same runs.
 template <std::floating_point T>
-void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded,
-                      T smoothing, std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
+void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
+                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
     constexpr std::size_t max_piece_runs = 1 << 10;
     const std::size_t row_count = folded.row_count();
     if (row_count == 0) return;
-    const ColumnGrouping<T, std::size_t> grouping = group_rows(pool, column, RowIndices{}, row_count);
-    const CategoryRuns<std::size_t>& runs = std::visit(
-        [](const auto& grouped) -> const CategoryRuns<std::size_t>& { return grouped.runs; }, grouping.runs);
+    struct Payload {
+        const FoldedTarget<T>* folded;
+        FoldedRow<T> operator[](std::size_t row) const noexcept {
+            return {row, folded->target_of(row), folded->fold_of(row)};
+        }
+    };
+    const ColumnGrouping<T, FoldedRow<T>> grouping = group_rows(pool, column, Payload{&folded}, row_count);
+    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
+        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
     const std::size_t run_count = runs.run_count();
     const std::size_t piece_count = std::max<std::size_t>(1, (run_count + max_piece_runs - 1) / max_piece_runs);
     pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
         std::vector<T> training;
+        std::vector<T> fold_encodings(folded.fold_count());
         for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
             const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
             for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
-                const std::span<const std::size_t> rows = runs.values_of(run);
-                for (std::uint32_t fold = 0; fold < folded.fold_count() && !rows.empty(); ++fold) {
+                const std::span<const FoldedRow<T>> rows = runs.values_of(run);
+                if (rows.empty()) continue;
+                for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
                     training.clear();
-                    for (const std::size_t row : rows) {
-                        if (folded.fold_of(row) != fold) training.push_back(folded.target_of(row));
+                    for (const FoldedRow<T>& row : rows) {
+                        if (row.fold != fold) training.push_back(row.target);
                     }
                     const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-                    const T encoding = training.empty() ? folded.training_mean(fold)
-                                                        : blend_encoding(std::span<const T>(training), statistics);
-                    for (const std::size_t row : rows) {
-                        if (folded.fold_of(row) == fold) encoded[row] = encoding;
-                    }
+                    fold_encodings[fold] = training.empty() ? folded.training_mean(fold)
+                                                            : blend_encoding(std::span<const T>(training), statistics);
                 }
+                for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
             }
         }
     });
