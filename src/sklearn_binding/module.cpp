@@ -29,14 +29,6 @@ constexpr std::array<Parameter, 6> cross_fit_parameters = {
     Parameter{"codes", true},      Parameter{"target", true},    Parameter{"folds", true},
     Parameter{"fold_count", true}, Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
 
-ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions) {
-    try {
-        return convert_array(value, type_number, dimensions);
-    } catch (const PythonError&) {
-        throw_named_failure(name);
-    }
-}
-
 // Each row's fold as given (whole numbers below fold_count, in the target's
 // float type), checked.
 template <std::floating_point T>
@@ -107,7 +99,8 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace zelvane
 
-PyMODINIT_FUNC PyInit__native() {
+// The interpreter finds the entry point of a module named _native by this name.
+PyMODINIT_FUNC PyInit__native() {  // NOLINT(bugprone-reserved-identifier)
     using namespace zelvane;
     return guarded([] { return PyModule_Create2(&module_definition, PYTHON_API_VERSION); });
 }

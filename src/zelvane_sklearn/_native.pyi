@@ -10,11 +10,5 @@ def cross_fit_f64(
     smoothing: float,
     min_samples_leaf: int,
 ) -> NDArray[Any]: ...
-def cross_fit_f32(
-    codes: NDArray[Any],
-    target: NDArray[Any],
-    folds: NDArray[Any],
-    fold_count: int,
-    smoothing: float,
-    min_samples_leaf: int,
-) -> NDArray[Any]: ...
+
+cross_fit_f32 = cross_fit_f64
