@@ -68,7 +68,8 @@ PyObject* cross_fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         std::optional<OwnedMatrix<T>> keys(copy_columns<T>(codes, CopySplitter::on_calling_thread()));
         const OwnedMatrix<T> target_copy = copy_matrix<T>(target, CopySplitter::on_calling_thread());
         const OwnedMatrix<T> folds_copy = copy_matrix<T>(folds, CopySplitter::on_calling_thread());
-        OwnedMatrix<T> encoded(codes.rows, codes.cols, static_cast<std::ptrdiff_t>(codes.cols), 1, 0);
+        // Column-major, so that each column's scattered writes stay within one column's memory.
+        OwnedMatrix<T> encoded(codes.rows, codes.cols, 1, static_cast<std::ptrdiff_t>(codes.rows), 0);
         {
             ReleasedGil unlocked;
             const std::vector<std::uint32_t> fold_of_row =

@@ -67,7 +67,10 @@ struct FoldedRow {
 template <std::floating_point T>
 void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
                       std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
-    constexpr std::size_t max_piece_runs = 1 << 10;
+    // Pieces of runs for the pool's workers: many runs a piece when there are
+    // many, fewer when a few long runs hold the rows.
+    constexpr std::size_t max_piece_runs = 1 << 12;
+    constexpr std::size_t min_piece_rows = 1 << 16;
     const std::size_t row_count = folded.row_count();
     if (row_count == 0) return;
     struct Payload {
@@ -80,7 +83,8 @@ void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const Fol
     const CategoryRuns<FoldedRow<T>>& runs = std::visit(
         [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
     const std::size_t run_count = runs.run_count();
-    const std::size_t piece_count = std::max<std::size_t>(1, (run_count + max_piece_runs - 1) / max_piece_runs);
+    const std::size_t piece_count = std::max({std::size_t{1}, (run_count + max_piece_runs - 1) / max_piece_runs,
+                                              std::min(run_count, row_count / min_piece_rows)});
     pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
         std::vector<T> training;
         std::vector<T> fold_encodings(folded.fold_count());
