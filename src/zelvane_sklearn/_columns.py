@@ -80,7 +80,7 @@ def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
 
 
 def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
-    """The column's codes and its categories, sorted when they can be ordered."""
+    """The column's codes and its categories, in the order the codes number them."""
     pl = _polars_module(column)
     if pl is not None:
         codes, categories = _factorize_polars(pl, column)
@@ -89,7 +89,7 @@ def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     else:
         raw_codes, uniques = pd.factorize(_normalised(column))
         codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
-    return _sorted(codes, categories)
+    return codes, categories
 
 
 def lookup(column: Column, categories: NDArray[Any]) -> Codes:
@@ -105,8 +105,9 @@ def lookup(column: Column, categories: NDArray[Any]) -> Codes:
         return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
     values = _normalised(column)
     codes: Codes = index.get_indexer(values).astype(np.intp)
-    codes[codes < 0] = UNKNOWN
-    codes[np.asarray(pd.isna(values))] = MISSING
+    # Only values that are no category can be missing, so only they are checked.
+    absent = np.flatnonzero(codes < 0)
+    codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
     return codes
 
 
@@ -146,16 +147,12 @@ def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any
     return _take_or_missing(renumber, codes), categories[used]
 
 
-def _sorted(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
+def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
+    """The order that sorts the categories, or their own order when they cannot be ordered."""
     try:
-        order = np.argsort(categories, kind="stable")
-    except TypeError:  # values of types that cannot be ordered keep first-seen order
-        return codes, categories
-    if (order == np.arange(len(order))).all():
-        return codes, categories
-    rank = np.empty_like(order)
-    rank[order] = np.arange(len(order))
-    return _take_or_missing(rank.astype(np.intp), codes), categories[order]
+        return np.argsort(categories, kind="stable")
+    except TypeError:  # values of types that cannot be compared keep first-seen order
+        return np.arange(len(categories))
 
 
 def _physical_codes(series: Any) -> Codes:

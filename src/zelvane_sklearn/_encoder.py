@@ -16,7 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 
 from . import _native
-from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, split_columns
+from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
 from ._target import TARGET_TYPES, fixed_order_mean, prepare_target
 
 _POLICIES = ("value", "return_nan", "error")
@@ -81,9 +81,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        codes, matrix, targets, labels = self._fit_codes(X, y)
+        codes, matrix, targets, labels, orders = self._fit_codes(X, y)
         if self.cv is None:
-            return self._encode(codes)
+            return self._encode([_renumbered(column, order) for column, order in zip(codes, orders)])
         return self._cross_fit(codes, matrix, targets, labels, groups)
 
     def transform(self, X: Any) -> NDArray[Any]:
@@ -111,9 +111,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], NDArray[Any], NDArray[Any]]:
+    def _fit_codes(
+        self, X: Any, y: ArrayLike
+    ) -> tuple[list[Codes], NDArray[Any], NDArray[Any], NDArray[Any], list[Any]]:
         """Fits on all rows; returns each feature's codes (missing coded after the categories), as a list and as
-        the native encoder's matrix, the targets and y."""
+        the native encoder's matrix, the targets, y, and the order in which categories_ has each feature's codes."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
@@ -123,6 +125,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         elif hasattr(self, "classes_"):
             del self.classes_
         codes: list[Codes] = []
+        raw: list[NDArray[Any]] = []
         self.categories_: list[NDArray[Any]] = []
         self._missing_seen: list[bool] = []
         for j, column in enumerate(columns):
@@ -133,6 +136,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
             column_codes[missing] = len(categories)
             codes.append(column_codes)
+            raw.append(categories)
             self._missing_seen.append(missing_seen)
             self.categories_.append(
                 _with_missing(categories) if missing_seen and self._missing_is_category else categories
@@ -140,12 +144,16 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         matrix = _code_matrix(codes, dtype)
         sizes = [int(column.max()) + 1 for column in codes]
         tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
-        self.encodings_ = [
-            tables[k][j][: len(self.categories_[j])] for j in range(len(columns)) for k in range(targets.shape[1])
+        # Categories (and their encodings) are kept sorted, the missing one last; codes keep first-seen order.
+        orders = [
+            _sorted_with_missing(categories, missing and self._missing_is_category)
+            for categories, missing in zip(raw, self._missing_seen)
         ]
+        self.categories_ = [categories[order] for categories, order in zip(self.categories_, orders)]
+        self.encodings_ = [tables[k][j][orders[j]] for j in range(len(columns)) for k in range(targets.shape[1])]
         means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
         self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
-        return codes, matrix, targets, labels
+        return codes, matrix, targets, labels, orders
 
     def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
         """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
@@ -339,6 +347,20 @@ def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> li
         query[:size, j] = np.arange(size)
     encoded = native.transform(query)
     return [encoded[:size, j].copy() for j, size in enumerate(sizes)]
+
+
+def _sorted_with_missing(categories: NDArray[Any], missing_category: bool) -> NDArray[np.intp]:
+    """Positions of the categories in sorted order, followed by the missing category's when it is one."""
+    order = sort_order(categories)
+    return np.append(order, len(categories)) if missing_category else order
+
+
+def _renumbered(codes: Codes, order: NDArray[np.intp]) -> Codes:
+    """Codes numbered as the sorted categories_ are; the code after the categories (missing) keeps its place."""
+    size = int(codes.max()) + 1
+    rank = np.arange(max(size, len(order)), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    return rank[codes]
 
 
 def _with_missing(categories: NDArray[Any]) -> NDArray[Any]:

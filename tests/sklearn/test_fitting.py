@@ -138,10 +138,11 @@ def test_no_row_sees_its_own_label():
         assert not np.array_equal(after, before)
 
 
-def test_cv_none_fit_transform_is_fit_then_transform():
+@pytest.mark.parametrize("missing", ["value", "return_nan"])
+def test_cv_none_fit_transform_is_fit_then_transform(missing):
     frame, rng = flights_like(200, seed=9)
     y = rng.normal(size=200)
-    encoder = TargetEncoder(cv=None)
+    encoder = TargetEncoder(cv=None, handle_missing=missing)
     np.testing.assert_array_equal(encoder.fit_transform(frame, y), encoder.fit(frame, y).transform(frame))
 
 
