@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+import pandas as pd
 from numpy.typing import NDArray
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import column_or_1d
@@ -33,7 +34,7 @@ def prepare_target(
         target_type = inferred
     if target_type == "continuous":
         return _continuous(labels, dtype), labels, target_type, None
-    classes = np.unique(labels)
+    classes = np.sort(pd.unique(labels))  # hashing first: far fewer classes than rows to sort
     if target_type == "binary":
         if len(classes) != 2:
             raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
