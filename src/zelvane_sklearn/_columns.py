@@ -140,7 +140,7 @@ def _plain(uniques: Any) -> NDArray[Any]:
 
 def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
     """Drops the categories that no row uses and renumbers the codes."""
-    used = np.bincount(codes[codes >= 0], minlength=len(categories)) > 0
+    used = np.bincount(codes + 1, minlength=len(categories) + 1)[1:] > 0  # MISSING (-1) counts in the dropped bin
     if used.all():
         return codes, categories
     renumber = np.cumsum(used, dtype=np.intp) - 1

@@ -17,7 +17,7 @@ from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 
 from . import _native
 from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
-from ._target import TARGET_TYPES, fixed_order_mean, prepare_target
+from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
 
 _POLICIES = ("value", "return_nan", "error")
 _DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
@@ -81,10 +81,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        codes, matrix, targets, labels, orders = self._fit_codes(X, y)
+        codes, matrix, target, orders = self._fit_codes(X, y)
         if self.cv is None:
             return self._encode([_renumbered(column, order) for column, order in zip(codes, orders)])
-        return self._cross_fit(codes, matrix, targets, labels, groups)
+        return self._cross_fit(codes, matrix, target, groups)
 
     def transform(self, X: Any) -> NDArray[Any]:
         """Replaces each value of X by its feature's encoding."""
@@ -111,15 +111,14 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(
-        self, X: Any, y: ArrayLike
-    ) -> tuple[list[Codes], NDArray[Any], NDArray[Any], NDArray[Any], list[Any]]:
+    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], Target, list[Any]]:
         """Fits on all rows; returns each feature's codes (missing coded after the categories), as a list and as
-        the native encoder's matrix, the targets, y, and the order in which categories_ has each feature's codes."""
+        the native encoder's matrix, the target, and the order in which categories_ has each feature's codes."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
-        targets, labels, self.target_type_, classes = prepare_target(y, n_rows, self.target_type, dtype)
+        target = prepare_target(y, n_rows, self.target_type, dtype)
+        targets, self.target_type_, classes = target.matrix, target.target_type, target.classes
         if classes is not None:
             self.classes_ = classes
         elif hasattr(self, "classes_"):
@@ -153,7 +152,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.encodings_ = [tables[k][j][orders[j]] for j in range(len(columns)) for k in range(targets.shape[1])]
         means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
         self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
-        return codes, matrix, targets, labels, orders
+        return codes, matrix, target, orders
 
     def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
         """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
@@ -174,10 +173,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- cross-fitting -------------------------------------------------------
 
-    def _cross_fit(
-        self, codes: list[Codes], matrix: NDArray[Any], targets: NDArray[Any], labels: NDArray[Any], groups: Any
-    ) -> NDArray[Any]:
-        folds, fold_count = self._fold_of_rows(matrix, labels, groups)
+    def _cross_fit(self, codes: list[Codes], matrix: NDArray[Any], target: Target, groups: Any) -> NDArray[Any]:
+        folds, fold_count = self._fold_of_rows(matrix, target, groups)
+        targets = target.matrix
         cross_fit = _native.cross_fit_f32 if matrix.dtype == np.float32 else _native.cross_fit_f64
         n_targets = targets.shape[1]
         out = np.empty((matrix.shape[0], len(codes) * n_targets), dtype=matrix.dtype)
@@ -190,15 +188,19 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 out[column_codes == len(self.categories_[j]), j * n_targets : (j + 1) * n_targets] = np.nan
         return out
 
-    def _fold_of_rows(self, matrix: NDArray[Any], labels: NDArray[Any], groups: Any) -> tuple[NDArray[Any], int]:
+    def _fold_of_rows(self, matrix: NDArray[Any], target: Target, groups: Any) -> tuple[NDArray[Any], int]:
         """Each row's fold; every split must hold out its fold and train on all other rows."""
         n_rows = matrix.shape[0]
         folds = np.full(n_rows, -1, dtype=matrix.dtype)
         fold_count = 0
-        for fold_count, (train, test) in enumerate(self._folds(matrix, labels, groups), start=1):
+        # KFold and StratifiedKFold split into folds by construction; other splitters' splits are checked.
+        checked = not isinstance(self.cv, numbers.Integral)
+        for fold_count, (train, test) in enumerate(self._folds(n_rows, target, groups), start=1):
             fresh = folds[test] == -1
             folds[test] = fold_count - 1
-            if not fresh.all() or len(train) + len(test) != n_rows or (folds[train] == fold_count - 1).any():
+            if checked and (
+                not fresh.all() or len(train) + len(test) != n_rows or (folds[train] == fold_count - 1).any()
+            ):
                 raise ValueError(
                     "cv must hold out every row exactly once, training each fold on all rows outside it, "
                     "for a cross-fitted fit_transform."
@@ -209,13 +211,14 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             )
         return folds, fold_count
 
-    def _folds(self, matrix: NDArray[Any], labels: NDArray[Any], groups: ArrayLike | None) -> Iterator[Any]:
+    def _folds(self, n_rows: int, target: Target, groups: ArrayLike | None) -> Iterator[Any]:
+        # The splits depend on the row count, y and groups only: a matrix with no columns stands for X.
+        rows = np.empty((n_rows, 0))
         if isinstance(self.cv, numbers.Integral):
             splitter_class = KFold if self.target_type_ == "continuous" else StratifiedKFold
             splitter = splitter_class(int(self.cv), shuffle=True, random_state=self.random_state)
-        else:
-            splitter = check_cv(self.cv)
-        return iter(splitter.split(matrix, labels, groups))
+            return iter(splitter.split(rows, target.strata, groups))
+        return iter(check_cv(self.cv).split(rows, target.labels, groups))
 
     # -- transform -----------------------------------------------------------
 
@@ -330,10 +333,13 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
 
 def _code_matrix(codes: list[Codes], dtype: np.dtype[Any]) -> NDArray[Any]:
-    """The codes as the native encoder's float matrix, C order so each fold's rows gather in one block."""
+    """The codes as the native encoder's float matrix, in Fortran order: each column is written in one pass."""
     if dtype == np.float32 and max(int(column.max()) for column in codes) >= 2**24:
         raise ValueError("dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64.")
-    return np.ascontiguousarray(np.column_stack(codes), dtype=dtype)
+    matrix = np.empty((len(codes[0]), len(codes)), dtype=dtype, order="F")
+    for j, column in enumerate(codes):
+        matrix[:, j] = column
+    return matrix
 
 
 def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:

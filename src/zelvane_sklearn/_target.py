@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -14,10 +14,23 @@ TARGET_TYPES = ("continuous", "binary", "multiclass")
 _LANES = 8
 
 
-def prepare_target(
-    y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]
-) -> tuple[NDArray[Any], NDArray[Any], str, NDArray[Any] | None]:
-    """The targets as an (n_rows, n_targets) matrix of dtype, y as a 1-D array, the target type and the classes.
+class Target(NamedTuple):
+    """The target ready to encode with.
+
+    matrix: one column of dtype per encoded target. labels: y as a 1-D array.
+    strata: for a class target, each row's position among the sorted classes,
+    which stratify as y does and cost less to split on; otherwise y again.
+    """
+
+    matrix: NDArray[Any]
+    labels: NDArray[Any]
+    strata: NDArray[Any]
+    target_type: str
+    classes: NDArray[Any] | None
+
+
+def prepare_target(y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]) -> Target:
+    """The target of type target_type ("auto" infers it) as the encoder needs it.
 
     A continuous target is one column; a binary one is 1 for the second of its
     sorted classes; a multiclass one has one indicator column per class.
@@ -33,15 +46,28 @@ def prepare_target(
             raise ValueError(f"Unknown label type: the target type of y is {inferred!r}, which cannot be encoded.")
         target_type = inferred
     if target_type == "continuous":
-        return _continuous(labels, dtype), labels, target_type, None
-    classes = np.sort(pd.unique(labels))  # hashing first: far fewer classes than rows to sort
+        return Target(_continuous(labels, dtype), labels, labels, target_type, None)
+    class_of_rows, classes = _class_codes(labels)
     if target_type == "binary":
         if len(classes) != 2:
             raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
-        return (labels == classes[1]).astype(dtype).reshape(-1, 1), labels, target_type, classes
+        return Target((class_of_rows == 1).astype(dtype).reshape(-1, 1), labels, class_of_rows, target_type, classes)
     if len(classes) < 2:
         raise ValueError(f"A multiclass target needs at least two classes; y has {len(classes)} class(es).")
-    return (labels[:, np.newaxis] == classes[np.newaxis, :]).astype(dtype), labels, target_type, classes
+    indicators = class_of_rows[:, np.newaxis] == np.arange(len(classes))[np.newaxis, :]
+    return Target(indicators.astype(dtype), labels, class_of_rows, target_type, classes)
+
+
+def _class_codes(labels: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[Any]]:
+    """Each row's position among the sorted classes, and the classes.
+
+    The labels are hashed first: there are far fewer classes than rows to sort.
+    """
+    codes, uniques = pd.factorize(labels, use_na_sentinel=False)
+    order = np.argsort(uniques, kind="stable")
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    return rank[codes], np.asarray(uniques)[order]
 
 
 def _as_array(y: Any) -> NDArray[Any]:
