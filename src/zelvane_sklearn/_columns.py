@@ -198,18 +198,29 @@ def _lookup_polars(pl: Any, column: Any, index: pd.Index[Any]) -> Codes:
     dtype = column.dtype
     if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
         strings = column.cast(pl.String)
-        fitted = [value for value in index if isinstance(value, str)]
-        found = strings.cast(pl.Enum(fitted), strict=False)
-        positions = index.get_indexer(pd.Index(fitted, dtype=object)).astype(np.intp)
-        codes = _take_or_missing(positions, _physical_codes(found))
-        codes[codes == MISSING] = UNKNOWN
-        codes[strings.is_null().to_numpy()] = MISSING
+        fitted, positions = _string_categories(index)
+        found = strings.cast(pl.Enum(pl.Series(fitted, dtype=pl.String)), strict=False)
+        # A value that is no category casts to null, which fill_null numbers -1, the last of the extended positions.
+        found_codes = found.to_physical().cast(pl.Int64).fill_null(-1).to_numpy()
+        codes: Codes = np.append(positions, UNKNOWN)[found_codes]
+        if strings.null_count():
+            codes[strings.is_null().to_numpy()] = MISSING
         return codes
     values, missing = _polars_values(pl, column)
     codes = index.get_indexer(_normalised(values)).astype(np.intp)
     codes[codes < 0] = UNKNOWN
     codes[missing] = MISSING
     return codes
+
+
+def _string_categories(index: pd.Index[Any]) -> tuple[NDArray[Any], Codes]:
+    """The categories that are strings (the only ones a string can equal), and their positions among all."""
+    categories = np.asarray(index, dtype=object)
+    if pd.api.types.infer_dtype(categories, skipna=False) == "string":
+        return categories, np.arange(len(categories), dtype=np.intp)
+    # Categories fitted on other kinds of values: the few strings among them are picked one by one.
+    positions = np.flatnonzero([isinstance(value, str) for value in categories])
+    return categories[positions], positions
 
 
 def feature_names(X: Any) -> Sequence[object] | None:
