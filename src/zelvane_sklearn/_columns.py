@@ -9,7 +9,9 @@ that is not one of the given categories.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import threading
+import weakref
+from collections.abc import Callable, Sequence
 from typing import Any, Union
 
 import numpy as np
@@ -92,12 +94,12 @@ def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     return codes, categories
 
 
-def lookup(column: Column, categories: NDArray[Any]) -> Codes:
-    """The codes of the column's values among the fitted categories."""
-    index = pd.Index(categories)
+def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
+    """The codes of the column's values among the first count of the fitted categories."""
     pl = _polars_module(column)
     if pl is not None:
-        return _lookup_polars(pl, column, index)
+        return _lookup_polars(pl, column, categories, count)
+    index = _cached(categories, count, pd.Index)
     if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
         # The column's own categories are looked up once, then indexed by its codes.
         own = index.get_indexer(column.cat.categories).astype(np.intp)
@@ -109,6 +111,26 @@ def lookup(column: Column, categories: NDArray[Any]) -> Codes:
     absent = np.flatnonzero(codes < 0)
     codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
     return codes
+
+
+# Hash tables of fitted categories, kept while their array lives: a call on a
+# few rows then costs no rebuilding of them. They are cached here, so the
+# estimator's own state stays plain arrays.
+_lookup_tables: dict[tuple[int, int, Callable[[Any], Any]], Any] = {}
+_lookup_tables_lock = threading.Lock()
+
+
+def _cached(categories: NDArray[Any], count: int, build: Callable[[NDArray[Any]], Any]) -> Any:
+    """build(categories[:count]), made once for as long as the categories array lives."""
+    key = (id(categories), count, build)
+    table = _lookup_tables.get(key)
+    if table is None:
+        table = build(categories[:count])
+        with _lookup_tables_lock:
+            if key not in _lookup_tables:
+                _lookup_tables[key] = table
+                weakref.finalize(categories, _lookup_tables.pop, key, None)
+    return table
 
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
@@ -194,33 +216,36 @@ def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_
     return values, missing
 
 
-def _lookup_polars(pl: Any, column: Any, index: pd.Index[Any]) -> Codes:
+def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -> Codes:
     dtype = column.dtype
     if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
         strings = column.cast(pl.String)
-        fitted, positions = _string_categories(index)
-        found = strings.cast(pl.Enum(pl.Series(fitted, dtype=pl.String)), strict=False)
-        # A value that is no category casts to null, which fill_null numbers -1, the last of the extended positions.
-        found_codes = found.to_physical().cast(pl.Int64).fill_null(-1).to_numpy()
-        codes: Codes = np.append(positions, UNKNOWN)[found_codes]
+        enum, positions = _cached(categories, count, _polars_string_categories)
+        found = strings.cast(enum, strict=False).to_physical().cast(pl.Int64).to_numpy()
+        if found.dtype.kind == "f":  # a value that is no category cast to null, which came out as NaN
+            found = np.where(np.isnan(found), -1, found).astype(np.intp)
+        codes: Codes = positions[found]  # -1 picks the UNKNOWN after the positions
         if strings.null_count():
             codes[strings.is_null().to_numpy()] = MISSING
         return codes
     values, missing = _polars_values(pl, column)
-    codes = index.get_indexer(_normalised(values)).astype(np.intp)
+    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(np.intp)
     codes[codes < 0] = UNKNOWN
     codes[missing] = MISSING
     return codes
 
 
-def _string_categories(index: pd.Index[Any]) -> tuple[NDArray[Any], Codes]:
-    """The categories that are strings (the only ones a string can equal), and their positions among all."""
-    categories = np.asarray(index, dtype=object)
+def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
+    """A polars Enum of the categories that are strings (the only ones a string can equal), and their
+    positions among all followed by UNKNOWN, for the values that are none of them."""
+    import polars as pl
+
     if pd.api.types.infer_dtype(categories, skipna=False) == "string":
-        return categories, np.arange(len(categories), dtype=np.intp)
-    # Categories fitted on other kinds of values: the few strings among them are picked one by one.
-    positions = np.flatnonzero([isinstance(value, str) for value in categories])
-    return categories[positions], positions
+        positions = np.arange(len(categories), dtype=np.intp)
+    else:  # categories fitted on other kinds of values: the few strings among them are picked one by one
+        positions = np.flatnonzero([isinstance(value, str) for value in categories])
+    enum = pl.Enum(pl.Series(np.asarray(categories, dtype=object)[positions], dtype=pl.String))
+    return enum, np.append(positions, UNKNOWN)
 
 
 def feature_names(X: Any) -> Sequence[object] | None:

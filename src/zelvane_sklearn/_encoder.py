@@ -224,8 +224,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def _lookup_column(self, feature: int, column: Column) -> Codes:
         categories = self.categories_[feature]
-        known = categories[:-1] if self._missing_seen[feature] and self._missing_is_category else categories
-        codes = lookup(column, known)
+        missing_category = self._missing_seen[feature] and self._missing_is_category
+        codes = lookup(column, categories, len(categories) - 1 if missing_category else len(categories))
         if self.handle_missing == "error" and (codes == MISSING).any():
             raise ValueError(f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'.")
         if self._missing_is_category and not self._missing_seen[feature]:

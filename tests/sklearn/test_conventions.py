@@ -186,6 +186,18 @@ def test_transform_from_several_threads(flights):
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("frame_type", [pd.DataFrame, pl.DataFrame])
+def test_refits_look_up_their_own_categories(frame_type):
+    # Each fit's categories are new arrays, often at an address a dropped fit's had.
+    encoder = TargetEncoder(target_type="continuous", handle_unknown="return_nan", cv=None)
+    for shift in range(20):
+        fitted = [f"v{shift + i}" for i in range(3)]
+        encoder.fit(frame_type({"f": fitted * 2}), [0.0, 1.0, 2.0, 1.0, 2.0, 3.0])
+        encoded = encoder.transform(frame_type({"f": [f"v{shift + 2}", f"v{shift - 1}", f"v{shift}"]}))
+        np.testing.assert_array_equal(np.isnan(encoded[:, 0]), [False, True, False])
+        assert encoded[0, 0] > encoded[2, 0]
+
+
 def test_in_pipelines_and_searches(flights):
     frame, late = flights
     encode = ColumnTransformer(
