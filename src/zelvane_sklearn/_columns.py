@@ -40,7 +40,7 @@ def _polars_module(frame: object) -> Any:
 def split_columns(X: Any) -> tuple[list[Column], int]:
     """The columns of X and its number of rows; X's own data is only read."""
     if isinstance(X, pd.DataFrame):
-        columns: list[Column] = [X.iloc[:, j] for j in range(X.shape[1])]
+        columns: list[Column] = [column for _, column in X.items()]
         for name, column in zip(X.columns, columns):
             _check_pandas_dtype(name, column)
         return columns, X.shape[0]
