@@ -81,10 +81,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        codes, matrix, target, orders = self._fit_codes(X, y)
+        matrix, target, orders = self._fit_codes(X, y)
         if self.cv is None:
-            return self._encode([_renumbered(column, order) for column, order in zip(codes, orders)])
-        return self._cross_fit(codes, matrix, target, groups)
+            return self._encode([_renumbered(matrix[:, j].astype(np.intp), order) for j, order in enumerate(orders)])
+        return self._cross_fit(matrix, target, groups)
 
     def transform(self, X: Any) -> NDArray[Any]:
         """Replaces each value of X by its feature's encoding."""
@@ -111,9 +111,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[list[Codes], NDArray[Any], Target, list[Any]]:
-        """Fits on all rows; returns each feature's codes (missing coded after the categories), as a list and as
-        the native encoder's matrix, the target, and the order in which categories_ has each feature's codes."""
+    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[NDArray[Any], Target, list[Any]]:
+        """Fits on all rows; returns the native encoder's matrix of each feature's codes (missing coded after the
+        categories), the target, and the order in which categories_ has each feature's codes."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
@@ -123,7 +123,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             self.classes_ = classes
         elif hasattr(self, "classes_"):
             del self.classes_
-        codes: list[Codes] = []
+        # Each feature's codes go to the matrix as soon as they are made: only one column's are held apart.
+        matrix = np.empty((n_rows, len(columns)), dtype=dtype, order="F")
+        sizes: list[int] = []
         raw: list[NDArray[Any]] = []
         self.categories_: list[NDArray[Any]] = []
         self._missing_seen: list[bool] = []
@@ -134,14 +136,18 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             if missing_seen and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
             column_codes[missing] = len(categories)
-            codes.append(column_codes)
+            sizes.append(len(categories) + missing_seen)
+            if dtype == np.float32 and sizes[-1] > 2**24:
+                raise ValueError(
+                    "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
+                )
+            matrix[:, j] = column_codes
+            del column_codes, missing  # before the next feature's are made
             raw.append(categories)
             self._missing_seen.append(missing_seen)
             self.categories_.append(
                 _with_missing(categories) if missing_seen and self._missing_is_category else categories
             )
-        matrix = _code_matrix(codes, dtype)
-        sizes = [int(column.max()) + 1 for column in codes]
         tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
         # Categories (and their encodings) are kept sorted, the missing one last; codes keep first-seen order.
         orders = [
@@ -152,7 +158,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.encodings_ = [tables[k][j][orders[j]] for j in range(len(columns)) for k in range(targets.shape[1])]
         means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
         self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
-        return codes, matrix, target, orders
+        return matrix, target, orders
 
     def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
         """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
@@ -173,19 +179,19 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- cross-fitting -------------------------------------------------------
 
-    def _cross_fit(self, codes: list[Codes], matrix: NDArray[Any], target: Target, groups: Any) -> NDArray[Any]:
+    def _cross_fit(self, matrix: NDArray[Any], target: Target, groups: Any) -> NDArray[Any]:
         folds, fold_count = self._fold_of_rows(matrix, target, groups)
         targets = target.matrix
         cross_fit = _native.cross_fit_f32 if matrix.dtype == np.float32 else _native.cross_fit_f64
         n_targets = targets.shape[1]
-        out = np.empty((matrix.shape[0], len(codes) * n_targets), dtype=matrix.dtype)
+        out = np.empty((matrix.shape[0], matrix.shape[1] * n_targets), dtype=matrix.dtype)
         for k in range(n_targets):
             out[:, k::n_targets] = cross_fit(
                 matrix, targets[:, k], folds, fold_count, float(self.smoothing), int(self.min_samples_leaf)
             )
-        for j, column_codes in enumerate(codes):
+        for j in range(matrix.shape[1]):
             if self._missing_seen[j] and not self._missing_is_category:
-                out[column_codes == len(self.categories_[j]), j * n_targets : (j + 1) * n_targets] = np.nan
+                out[matrix[:, j] == len(self.categories_[j]), j * n_targets : (j + 1) * n_targets] = np.nan
         return out
 
     def _fold_of_rows(self, matrix: NDArray[Any], target: Target, groups: Any) -> tuple[NDArray[Any], int]:
@@ -330,16 +336,6 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         if fitted is not None and list(fitted) != names:
             raise ValueError("input_features is not equal to feature_names_in_")
         return names
-
-
-def _code_matrix(codes: list[Codes], dtype: np.dtype[Any]) -> NDArray[Any]:
-    """The codes as the native encoder's float matrix, in Fortran order: each column is written in one pass."""
-    if dtype == np.float32 and max(int(column.max()) for column in codes) >= 2**24:
-        raise ValueError("dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64.")
-    matrix = np.empty((len(codes[0]), len(codes)), dtype=dtype, order="F")
-    for j, column in enumerate(codes):
-        matrix[:, j] = column
-    return matrix
 
 
 def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:
