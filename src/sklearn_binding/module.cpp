@@ -15,9 +15,11 @@
 #include "lib/failure.hpp"
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
+#include "lib/released_gil.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
+#include "worker_pool/pool_size.hpp"
 
 namespace zelvane {
 namespace {
@@ -70,13 +72,14 @@ PyObject* cross_fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const OwnedMatrix<T> folds_copy = copy_matrix<T>(folds, CopySplitter::on_calling_thread());
         // Column-major, so that each column's scattered writes stay within one column's memory.
         OwnedMatrix<T> encoded(codes.rows, codes.cols, 1, static_cast<std::ptrdiff_t>(codes.rows), 0);
+        const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         {
             ReleasedGil unlocked;
             const std::vector<std::uint32_t> fold_of_row =
                 fold_numbers(folds_copy, static_cast<std::uint32_t>(fold_count));
             const FoldedTarget<T> folded(target_copy.view().column(0).storage(), fold_of_row,
                                          static_cast<std::uint32_t>(fold_count));
-            target_encoder::WorkerPool& pool = target_encoder::global_pool();
+            target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
             for (std::size_t col = 0; col < codes.cols; ++col) {
                 target_encoder::cross_fit_column<T>(pool, keys->view().column(col), folded, static_cast<T>(smoothing),
                                                     min_samples_leaf, encoded.view().column(col));

@@ -52,11 +52,12 @@ private:
 };
 
 // What the grouping carries for each row: the row, its target and its fold.
+// Left uninitialised by default, as the grouping's buffers hold it.
 template <std::floating_point T>
 struct FoldedRow {
-    std::size_t row = 0;
-    T target = 0;
-    std::uint32_t fold = 0;
+    std::size_t row;
+    T target;
+    std::uint32_t fold;
 };
 
 // Writes to every row of `encoded` the encoding of its category in `column`
