@@ -40,8 +40,9 @@ std::vector<T> fold_by_fold(const std::vector<T>& column, const std::vector<T>& 
             training_target.push_back(target[row]);
         }
         const TargetStatistics<T> statistics{smoothing, min_samples_leaf, mean(std::span<const T>(training_target))};
-        const auto encoder = ColumnTargetEncoder<T>::fit(global_pool(), as_vector(training_column),
-                                                         as_vector(training_target), statistics);
+        const auto encoder =
+            ColumnTargetEncoder<T>::fit(global_pool(worker_pool::SizeEnvironment{}), as_vector(training_column),
+                                        as_vector(training_target), statistics);
         for (std::size_t row = 0; row < column.size(); ++row) {
             if (folds[row] != fold) continue;
             const T* encoding = encoder.encode(OrderedFloat<T>{column[row]});
@@ -78,7 +79,7 @@ void expect_fold_by_fold(const ColumnShape& shape) {
     for (const auto& [smoothing, leaf] : {std::pair<T, std::uint64_t>{1, 2}, {T{0.25}, 20}}) {
         const FoldedTarget<T> folded(target, folds, 5);
         std::vector<T> encoded(shape.rows);
-        cross_fit_column<T>(global_pool(), as_vector(column), folded, smoothing, leaf,
+        cross_fit_column<T>(global_pool(worker_pool::SizeEnvironment{}), as_vector(column), folded, smoothing, leaf,
                             StridedVector<T>{encoded.data(), encoded.size(), 1});
         const std::vector<T> expected = fold_by_fold(column, target, folds, 5, smoothing, leaf);
         for (std::size_t row = 0; row < shape.rows; ++row) {
