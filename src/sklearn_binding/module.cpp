@@ -62,7 +62,9 @@ PyObject* cross_fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const ByteMatrix codes = convert_named_array("codes", bound[0].get(), numpy_type_number<T>, 2);
         const ByteMatrix target = convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1);
         const ByteMatrix folds = convert_named_array("folds", bound[2].get(), numpy_type_number<T>, 1);
-        if (target.rows != codes.rows || folds.rows != codes.rows || fold_count < 2 || fold_count > UINT32_MAX) {
+        // A one-dimensional array converts to one column; checked, so every copy below holds one value a row.
+        if (target.cols != 1 || folds.cols != 1 || target.rows != codes.rows || folds.rows != codes.rows ||
+            fold_count < 2 || fold_count > UINT32_MAX) {
             PyErr_SetString(PyExc_ValueError, "cross_fit() needs one target and one fold per row, and 2 or more folds");
             throw_python_error();
         }
