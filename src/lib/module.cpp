@@ -41,14 +41,6 @@ struct EncoderObject {
     MatrixEncoder<T> encoder;
 };
 
-ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions) {
-    try {
-        return convert_array(value, type_number, dimensions);
-    } catch (const PythonError&) {
-        throw_named_failure(name);
-    }
-}
-
 template <std::floating_point T>
 PyTypeObject* encoder_type();
 

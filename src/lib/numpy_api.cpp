@@ -127,6 +127,14 @@ ByteMatrix convert_array(PyObject* object, int type_number, int dimensions) {
     };
 }
 
+ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions) {
+    try {
+        return convert_array(value, type_number, dimensions);
+    } catch (const PythonError&) {
+        throw_named_failure(name);
+    }
+}
+
 template <std::floating_point T>
 PyObject* new_result_array(target_encoder::OwnedMatrix<T>&& matrix) {
     const target_encoder::StridedMatrix<T> view = matrix.view();

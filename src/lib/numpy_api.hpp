@@ -24,6 +24,9 @@ inline constexpr int numpy_type_number = sizeof(T) == 8 ? numpy_float64_type_num
 // as a single column.
 ByteMatrix convert_array(PyObject* object, int type_number, int dimensions);
 
+// convert_array for the argument of parameter `name`: a TypeError names it.
+ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions);
+
 // A new read-only NumPy array over the matrix's block, which a SliceBox
 // holder becomes the owner of.
 template <std::floating_point T>

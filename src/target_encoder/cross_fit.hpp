@@ -1,0 +1,112 @@
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "abort.hpp"
+#include "category_runs.hpp"
+#include "column_target_encoder.hpp"
+#include "global_pool.hpp"
+#include "grouping.hpp"
+#include "mean.hpp"
+#include "row_chunks.hpp"
+#include "strided.hpp"
+
+namespace target_encoder {
+
+// The target with each row's fold, and for every fold the mean target of
+// the rows outside it: the prior a fit on those rows alone would blend with.
+template <std::floating_point T>
+class FoldedTarget {
+public:
+    FoldedTarget(std::span<const T> target, std::span<const std::uint32_t> folds, std::uint32_t fold_count)
+        : target_(target), folds_(folds), training_means_(fold_count) {
+        std::vector<T> training;
+        training.reserve(target.size());
+        for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
+            training.clear();
+            for (std::size_t row = 0; row < target.size(); ++row) {
+                if (folds[row] != fold) training.push_back(target[row]);
+            }
+            const std::optional<T> training_mean = mean(std::span<const T>(training));
+            if (!training_mean) abort_call("a fold holds every row, so no rows are left to fit it on");
+            training_means_[fold] = *training_mean;
+        }
+    }
+
+    std::size_t row_count() const noexcept { return target_.size(); }
+    std::uint32_t fold_count() const noexcept { return static_cast<std::uint32_t>(training_means_.size()); }
+    T target_of(std::size_t row) const noexcept { return target_[row]; }
+    std::uint32_t fold_of(std::size_t row) const noexcept { return folds_[row]; }
+    T training_mean(std::uint32_t fold) const noexcept { return training_means_[fold]; }
+
+private:
+    std::span<const T> target_;
+    std::span<const std::uint32_t> folds_;
+    std::vector<T> training_means_;
+};
+
+// What the grouping carries for each row: the row, its target and its fold.
+// Left uninitialised by default, as the grouping's buffers hold it.
+template <std::floating_point T>
+struct FoldedRow {
+    std::size_t row;
+    T target;
+    std::uint32_t fold;
+};
+
+// Writes to every row of `encoded` the encoding of its category in `column`
+// as a fit on the rows of the other folds gives it: the category's targets
+// outside the row's fold, in row order, blended with that part's own target
+// mean, or that mean alone when the category has no row there. The column
+// is grouped once; every fold's encodings come from the same runs.
+template <std::floating_point T>
+void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
+                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
+    // Pieces of runs for the pool's workers: many runs a piece when there are
+    // many, fewer when a few long runs hold the rows.
+    constexpr std::size_t max_piece_runs = 1 << 12;
+    constexpr std::size_t min_piece_rows = 1 << 16;
+    const std::size_t row_count = folded.row_count();
+    if (row_count == 0) return;
+    struct Payload {
+        const FoldedTarget<T>* folded;
+        FoldedRow<T> operator[](std::size_t row) const noexcept {
+            return {row, folded->target_of(row), folded->fold_of(row)};
+        }
+    };
+    const ColumnGrouping<T, FoldedRow<T>> grouping = group_rows(pool, column, Payload{&folded}, row_count);
+    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
+        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
+    const std::size_t run_count = runs.run_count();
+    const std::size_t piece_count = std::max({std::size_t{1}, (run_count + max_piece_runs - 1) / max_piece_runs,
+                                              std::min(run_count, row_count / min_piece_rows)});
+    pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
+        std::vector<T> training;
+        std::vector<T> fold_encodings(folded.fold_count());
+        for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
+            const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
+            for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
+                const std::span<const FoldedRow<T>> rows = runs.values_of(run);
+                if (rows.empty()) continue;
+                for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
+                    training.clear();
+                    for (const FoldedRow<T>& row : rows) {
+                        if (row.fold != fold) training.push_back(row.target);
+                    }
+                    const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
+                    fold_encodings[fold] = training.empty() ? folded.training_mean(fold)
+                                                            : blend_encoding(std::span<const T>(training), statistics);
+                }
+                for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
+            }
+        }
+    });
+}
+
+}  // namespace target_encoder

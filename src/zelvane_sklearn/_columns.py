@@ -1,0 +1,256 @@
+"""Turning the columns of arrays and data frames into integer category codes.
+
+Every function here works a whole column at a time through the hash tables
+of NumPy, pandas or polars; none loops over rows in Python. A code is the
+position of the value's category in the column's categories; MISSING marks a
+missing value (None, NaN, pandas.NA, NaT, a polars null) and UNKNOWN a value
+that is not one of the given categories.
+"""
+
+from __future__ import annotations
+
+import threading
+import weakref
+from collections.abc import Callable, Sequence
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+MISSING = -1
+UNKNOWN = -2
+
+Codes = NDArray[np.integer[Any]]
+# One column of the input: a 1-D NumPy array, a pandas Series or a polars Series.
+Column = Union[NDArray[Any], "pd.Series[Any]", Any]
+
+_NUMPY_KINDS = frozenset("biufUSO")
+
+
+def _polars_module(frame: object) -> Any:
+    module = type(frame).__module__
+    if not module.startswith("polars"):
+        return None
+    import polars as pl
+
+    return pl
+
+
+def split_columns(X: Any) -> tuple[list[Column], int]:
+    """The columns of X and its number of rows; X's own data is only read."""
+    if isinstance(X, pd.DataFrame):
+        columns: list[Column] = [column for _, column in X.items()]
+        for name, column in zip(X.columns, columns):
+            _check_pandas_dtype(name, column)
+        return columns, X.shape[0]
+    pl = _polars_module(X)
+    if pl is not None and isinstance(X, pl.DataFrame):
+        for name, dtype in X.schema.items():
+            _check_polars_dtype(pl, name, dtype)
+        return list(X.get_columns()), X.height
+    if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
+        raise TypeError("Sparse data is not supported: pass a dense array or a data frame.")
+    array = np.asarray(X)
+    if array.ndim != 2:
+        raise ValueError(
+            f"Expected a 2-dimensional array, got {array.ndim} dimension(s) instead. Reshape your data "
+            "with array.reshape(-1, 1) if it has a single feature or array.reshape(1, -1) if it has a single sample."
+        )
+    if array.dtype.kind == "c":
+        raise ValueError("Complex data not supported.")
+    if array.dtype.kind not in _NUMPY_KINDS:
+        raise TypeError(f"Arrays of dtype {array.dtype} are not supported: use numbers, strings or objects.")
+    return [array[:, j] for j in range(array.shape[1])], array.shape[0]
+
+
+def _check_pandas_dtype(name: object, column: Any) -> None:
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    kind = getattr(dtype, "kind", "O")
+    if kind == "c":
+        raise ValueError(f"Complex data not supported (column {name!r}).")
+    if kind not in _NUMPY_KINDS:
+        raise TypeError(f"Column {name!r} has dtype {column.dtype}, which is not supported.")
+
+
+def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
+    if dtype.is_numeric() or dtype in (pl.String, pl.Boolean, pl.Null, pl.Categorical) or isinstance(dtype, pl.Enum):
+        return
+    raise TypeError(f"Column {name!r} has dtype {dtype}, which is not supported.")
+
+
+def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
+    """The column's codes and its categories, in the order the codes number them."""
+    pl = _polars_module(column)
+    if pl is not None:
+        codes, categories = _factorize_polars(pl, column)
+    elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        codes, categories = _compact(column.cat.codes.to_numpy(np.intp), _plain(column.cat.categories))
+    else:
+        raw_codes, uniques = pd.factorize(_normalised(column))
+        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+    return codes, categories
+
+
+def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
+    """The codes of the column's values among the first count of the fitted categories."""
+    pl = _polars_module(column)
+    if pl is not None:
+        return _lookup_polars(pl, column, categories, count)
+    index = _cached(categories, count, pd.Index)
+    if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        # The column's own categories are looked up once, then indexed by its codes.
+        own = index.get_indexer(column.cat.categories).astype(np.intp)
+        own = np.where(own < 0, UNKNOWN, own)
+        return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
+    values = _normalised(column)
+    codes: Codes = index.get_indexer(values).astype(np.intp)
+    # Only values that are no category can be missing, so only they are checked.
+    absent = np.flatnonzero(codes < 0)
+    codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
+    return codes
+
+
+# Hash tables of fitted categories, kept while their array lives: a call on a
+# few rows then costs no rebuilding of them. They are cached here, so the
+# estimator's own state stays plain arrays.
+_lookup_tables: dict[tuple[int, int, Callable[[Any], Any]], Any] = {}
+_lookup_tables_lock = threading.Lock()
+
+
+def _cached(categories: NDArray[Any], count: int, build: Callable[[NDArray[Any]], Any]) -> Any:
+    """build(categories[:count]), made once for as long as the categories array lives."""
+    key = (id(categories), count, build)
+    table = _lookup_tables.get(key)
+    if table is None:
+        table = build(categories[:count])
+        with _lookup_tables_lock:
+            if key not in _lookup_tables:
+                _lookup_tables[key] = table
+                weakref.finalize(categories, _lookup_tables.pop, key, None)
+    return table
+
+
+def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
+    """table[own_codes], with MISSING wherever own_codes is negative."""
+    extended: Codes = np.append(table, MISSING)
+    return extended[own_codes]  # -1 picks the appended MISSING
+
+
+def _normalised(column: Column) -> Any:
+    # -0.0 + 0.0 is +0.0, so both zeros hash as one category.
+    if isinstance(column, np.ndarray) and column.dtype.kind == "f":
+        return column + column.dtype.type(0.0)
+    if isinstance(column, pd.Series) and column.dtype.kind == "f":
+        return column.to_numpy() + column.dtype.type(0.0)
+    return column
+
+
+def _plain(uniques: Any) -> NDArray[Any]:
+    """Categories as a plain NumPy array: its own dtype when it has one, else objects."""
+    if isinstance(uniques, np.ndarray):
+        return uniques
+    numpy_dtype = getattr(uniques.dtype, "numpy_dtype", None)
+    if numpy_dtype is not None and not pd.isna(uniques).any():
+        return np.asarray(uniques.to_numpy(dtype=numpy_dtype))
+    if isinstance(uniques.dtype, np.dtype):
+        return np.asarray(uniques)
+    return np.asarray(uniques.to_numpy(dtype=object))
+
+
+def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
+    """Drops the categories that no row uses and renumbers the codes."""
+    used = np.bincount(codes + 1, minlength=len(categories) + 1)[1:] > 0  # MISSING (-1) counts in the dropped bin
+    if used.all():
+        return codes, categories
+    renumber = np.cumsum(used, dtype=np.intp) - 1
+    return _take_or_missing(renumber, codes), categories[used]
+
+
+def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
+    """The order that sorts the categories, or their own order when they cannot be ordered."""
+    try:
+        return np.argsort(categories, kind="stable")
+    except TypeError:  # values of types that cannot be compared keep first-seen order
+        return np.arange(len(categories))
+
+
+def _physical_codes(series: Any) -> Codes:
+    physical = series.to_physical()
+    codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=np.intp)
+    if physical.null_count():
+        codes[physical.is_null().to_numpy()] = MISSING
+    return codes
+
+
+def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+    dtype = column.dtype
+    if isinstance(dtype, pl.Enum):
+        categories = dtype.categories.to_numpy()
+        return _compact(_physical_codes(column), np.asarray(categories, dtype=object))
+    if dtype in (pl.String, pl.Categorical):
+        uniques = column.drop_nulls().unique().cast(pl.String)
+        enum = pl.Enum(uniques)
+        return _physical_codes(column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+    return _factorize_polars_plain(pl, column)
+
+
+def _factorize_polars_plain(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+    values, missing = _polars_values(pl, column)
+    raw_codes, uniques = pd.factorize(_normalised(values))
+    codes = raw_codes.astype(np.intp, copy=False)
+    codes[missing] = MISSING
+    return _compact(codes, _plain(uniques))
+
+
+def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_]]:
+    """The values of a numeric or boolean polars column, and its missing mask."""
+    missing = column.is_null().to_numpy()
+    if column.dtype == pl.Null:
+        return np.zeros(len(column)), np.ones(len(column), dtype=bool)
+    values = column.fill_null(strategy="zero").to_numpy()
+    if values.dtype.kind == "f":
+        missing = missing | np.isnan(values)
+    return values, missing
+
+
+def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -> Codes:
+    dtype = column.dtype
+    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
+        strings = column.cast(pl.String)
+        enum, positions = _cached(categories, count, _polars_string_categories)
+        found = strings.cast(enum, strict=False).to_physical().cast(pl.Int64).to_numpy()
+        if found.dtype.kind == "f":  # a value that is no category cast to null, which came out as NaN
+            found = np.where(np.isnan(found), -1, found).astype(np.intp)
+        codes: Codes = positions[found]  # -1 picks the UNKNOWN after the positions
+        if strings.null_count():
+            codes[strings.is_null().to_numpy()] = MISSING
+        return codes
+    values, missing = _polars_values(pl, column)
+    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(np.intp)
+    codes[codes < 0] = UNKNOWN
+    codes[missing] = MISSING
+    return codes
+
+
+def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
+    """A polars Enum of the categories that are strings (the only ones a string can equal), and their
+    positions among all followed by UNKNOWN, for the values that are none of them."""
+    import polars as pl
+
+    if pd.api.types.infer_dtype(categories, skipna=False) == "string":
+        positions = np.arange(len(categories), dtype=np.intp)
+    else:  # categories fitted on other kinds of values: the few strings among them are picked one by one
+        positions = np.flatnonzero([isinstance(value, str) for value in categories])
+    enum = pl.Enum(pl.Series(np.asarray(categories, dtype=object)[positions], dtype=pl.String))
+    return enum, np.append(positions, UNKNOWN)
+
+
+def feature_names(X: Any) -> Sequence[object] | None:
+    """The column names of a data frame, or None for an array."""
+    columns = getattr(X, "columns", None)
+    if columns is None or isinstance(X, np.ndarray):
+        return None
+    return list(columns)

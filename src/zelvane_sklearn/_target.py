@@ -1,0 +1,111 @@
+"""The target as one float column per encoded target, and its mean as the encoder computes it."""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+from sklearn.utils.multiclass import type_of_target
+from sklearn.utils.validation import column_or_1d
+
+TARGET_TYPES = ("continuous", "binary", "multiclass")
+_LANES = 8
+
+
+class Target(NamedTuple):
+    """The target ready to encode with.
+
+    matrix: one column of dtype per encoded target. labels: y as a 1-D array.
+    strata: for a class target, each row's position among the sorted classes,
+    which stratify as y does and cost less to split on; otherwise y again.
+    """
+
+    matrix: NDArray[Any]
+    labels: NDArray[Any]
+    strata: NDArray[Any]
+    target_type: str
+    classes: NDArray[Any] | None
+
+
+def prepare_target(y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]) -> Target:
+    """The target of type target_type ("auto" infers it) as the encoder needs it.
+
+    A continuous target is one column; a binary one is 1 for the second of its
+    sorted classes; a multiclass one has one indicator column per class.
+    """
+    labels = column_or_1d(_as_array(y), warn=True)
+    if labels.shape[0] != n_rows:
+        raise ValueError(f"X has {n_rows} rows but y has {labels.shape[0]} values; they must be the same.")
+    if labels.dtype.kind == "f" and not np.isfinite(labels).all():
+        raise ValueError("Input y contains NaN or infinity; the target must be finite.")
+    inferred = type_of_target(labels, input_name="y")
+    if target_type == "auto":
+        if inferred not in TARGET_TYPES:
+            raise ValueError(f"Unknown label type: the target type of y is {inferred!r}, which cannot be encoded.")
+        target_type = inferred
+    if target_type == "continuous":
+        return Target(_continuous(labels, dtype), labels, labels, target_type, None)
+    class_of_rows, classes = _class_codes(labels)
+    if target_type == "binary":
+        if len(classes) != 2:
+            raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
+        return Target((class_of_rows == 1).astype(dtype).reshape(-1, 1), labels, class_of_rows, target_type, classes)
+    if len(classes) < 2:
+        raise ValueError(f"A multiclass target needs at least two classes; y has {len(classes)} class(es).")
+    indicators = class_of_rows[:, np.newaxis] == np.arange(len(classes))[np.newaxis, :]
+    return Target(indicators.astype(dtype), labels, class_of_rows, target_type, classes)
+
+
+def _class_codes(labels: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[Any]]:
+    """Each row's position among the sorted classes, and the classes.
+
+    The labels are hashed first: there are far fewer classes than rows to sort.
+    """
+    codes, uniques = pd.factorize(labels, use_na_sentinel=False)
+    order = np.argsort(uniques, kind="stable")
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    return rank[codes], np.asarray(uniques)[order]
+
+
+def _as_array(y: Any) -> NDArray[Any]:
+    to_numpy = getattr(y, "to_numpy", None)
+    if to_numpy is not None and not isinstance(y, np.ndarray):
+        return np.asarray(to_numpy())
+    return np.asarray(y)
+
+
+def _continuous(labels: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
+    if labels.dtype.kind not in "biuf":
+        try:
+            labels = labels.astype(np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"A continuous target must be numeric; y has dtype {labels.dtype}.") from error
+    if not np.isfinite(labels.astype(np.float64, copy=False)).all():
+        raise ValueError("Input y contains NaN or infinity; the target must be finite.")
+    return labels.astype(dtype).reshape(-1, 1)
+
+
+def fixed_order_mean(values: NDArray[Any]) -> Any:
+    """The mean of a contiguous sequence, summed in the native encoder's fixed order.
+
+    Eight interleaved partial sums over the whole groups of eight, combined
+    pairwise, then the remainder added in order; a sequence shorter than
+    eight is summed left to right. The result matches the native target mean
+    bit for bit, so the prior of a fold or of an unseen category is the one
+    the native encodings were blended with.
+    """
+    zero = values.dtype.type(0)
+    n = values.shape[0]
+    whole = n - n % _LANES if n >= _LANES else 0
+    total = zero
+    if whole:
+        # Reducing over the outer axis adds the rows one after another into each lane.
+        lanes = np.add.reduce(values[:whole].reshape(-1, _LANES), axis=0)
+        for low in range(_LANES // 2):
+            total = total + (lanes[low] + lanes[low + _LANES // 2])
+    for value in values[whole:]:
+        total = total + value
+    return total / values.dtype.type(n)

@@ -1,0 +1,189 @@
+"""Every input kind times every policy, against codes assigned value by value in Python."""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
+from zelvane_sklearn import TargetEncoder
+
+MISSING = object()
+
+# Training and later values of one column, per input kind: repeated categories,
+# a category seen once, missing values, and at transform an unseen category.
+TRAIN = {
+    "int": [3, 1, 3, 7, 1, 3, 1, 5],
+    "float": [0.5, -0.0, 0.5, 0.0, np.nan, 0.5, 2.5, np.nan],
+    "str": ["b", "a", "b", "c", "a", "b", "a", "d"],
+    "object": ["b", None, "b", 1, np.nan, "b", 1, pd.NA],
+    "bool": [True, False, True, True, False, False, True, True],
+}
+LATER = {
+    "int": [1, 9, 3, 5],
+    "float": [0.0, 9.5, np.nan, -0.0],
+    "str": ["a", "z", "d", "b"],
+    "object": [1, "z", None, pd.NaT],
+    "bool": [False, True, True, False],
+}
+TARGET = np.array([1.0, 0.0, 0.5, 1.0, 0.25, 0.0, 1.0, 0.75])
+
+
+def as_numpy(kind: str, values: list[Any]) -> Any:
+    dtypes = {"int": np.int64, "float": np.float64, "str": np.str_, "object": object, "bool": np.bool_}
+    return np.array(values, dtype=dtypes[kind]).reshape(-1, 1)
+
+
+def as_unsigned(kind: str, values: list[Any]) -> Any:
+    return np.array(values, dtype=np.uint16).reshape(-1, 1)
+
+
+def as_pandas(kind: str, values: list[Any]) -> Any:
+    dtypes = {"int": "int64", "float": "float64", "str": "object", "object": "object", "bool": "bool"}
+    return pd.DataFrame({"f": pd.Series(values, dtype=dtypes[kind])})
+
+
+def as_pandas_extension(kind: str, values: list[Any]) -> Any:
+    dtypes = {"int": "Int64", "float": "Float64", "str": "string", "bool": "boolean"}
+    return pd.DataFrame({"f": pd.array([None if _is_missing(v) else v for v in values], dtype=dtypes[kind])})
+
+
+def as_pandas_category(kind: str, values: list[Any]) -> Any:
+    return pd.DataFrame({"f": pd.Categorical([None if _is_missing(v) else v for v in values])})
+
+
+def as_polars(kind: str, values: list[Any]) -> Any:
+    dtypes = {"int": pl.Int32, "float": pl.Float64, "str": pl.String, "bool": pl.Boolean}
+    return pl.DataFrame({"f": pl.Series([None if _is_missing(v) else v for v in values], dtype=dtypes[kind])})
+
+
+def as_polars_categorical(kind: str, values: list[Any]) -> Any:
+    return as_polars(kind, values).with_columns(pl.col("f").cast(pl.Categorical))
+
+
+def as_polars_enum(kind: str, values: list[Any]) -> Any:
+    every = sorted({v for v in TRAIN[kind] + LATER[kind] if isinstance(v, str)} | {"unused"})
+    return as_polars(kind, values).with_columns(pl.col("f").cast(pl.Enum(every)))
+
+
+INPUTS = [
+    (as_numpy, ["int", "float", "str", "object", "bool"]),
+    (as_unsigned, ["int"]),
+    (as_pandas, ["int", "float", "str", "object", "bool"]),
+    (as_pandas_extension, ["int", "float", "str", "bool"]),
+    (as_pandas_category, ["int", "float", "str"]),
+    (as_polars, ["int", "float", "str", "bool"]),
+    (as_polars_categorical, ["str"]),
+    (as_polars_enum, ["str"]),
+]
+CASES = [pytest.param(make, kind, id=f"{make.__name__}-{kind}") for make, kinds in INPUTS for kind in kinds]
+POLICIES = ["value", "return_nan"]
+
+
+def _is_missing(value: Any) -> bool:
+    return value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value))
+
+
+def canonical(value: Any) -> Any:
+    if _is_missing(value):
+        return MISSING
+    return value + 0 if isinstance(value, (int, float)) and not isinstance(value, bool) else value
+
+
+def reference(kind: str, unknown: str, missing: str, dtype: Any) -> list[Any]:
+    """Expected transform of LATER: codes numbered in first-seen order, fitted natively."""
+    codes: dict[Any, int] = {}
+    train = [codes.setdefault(canonical(v), len(codes)) for v in TRAIN[kind]]
+    native_class = TargetEncoder_f32 if dtype == np.float32 else TargetEncoder_f64
+    native = native_class.fit(
+        np.array(train, dtype=dtype).reshape(-1, 1), TARGET.astype(dtype), smoothing=1.0, min_samples_leaf=2
+    )
+    target_mean = native_class.fit(
+        np.arange(len(TARGET), dtype=dtype).reshape(-1, 1), TARGET.astype(dtype), smoothing=1.0, min_samples_leaf=2
+    ).transform(np.zeros((1, 1), dtype=dtype))[0, 0]
+    expected = []
+    for value in LATER[kind]:
+        key = canonical(value)
+        if key is MISSING and missing == "return_nan":
+            expected.append(np.nan)
+        elif key in codes:
+            expected.append(native.transform(np.array([[codes[key]]], dtype=dtype))[0, 0])
+        else:
+            expected.append(target_mean if unknown == "value" else np.nan)
+    return expected
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("missing", POLICIES)
+@pytest.mark.parametrize("unknown", POLICIES)
+@pytest.mark.parametrize(("make", "kind"), CASES)
+def test_transform_matches_native_fit_of_python_codes(make, kind, unknown, missing, dtype):
+    encoder = TargetEncoder(cv=None, handle_unknown=unknown, handle_missing=missing, dtype=dtype)
+    encoder.fit(make(kind, TRAIN[kind]), TARGET)
+    encoded = encoder.transform(make(kind, LATER[kind]))
+    assert encoded.dtype == dtype
+    np.testing.assert_array_equal(encoded[:, 0], np.array(reference(kind, unknown, missing, dtype), dtype=dtype))
+
+
+@pytest.mark.parametrize(("make", "kind"), CASES)
+def test_categories_are_the_values_seen(make, kind):
+    encoder = TargetEncoder(cv=None).fit(make(kind, TRAIN[kind]), TARGET)
+    seen = {canonical(v) for v in TRAIN[kind]}
+    categories = encoder.categories_[0]
+    assert len(categories) == len(seen) == len(encoder.encodings_[0])
+    assert {canonical(v) for v in categories.tolist()} == seen
+
+
+@pytest.mark.parametrize(("make", "kind"), CASES)
+def test_errors_name_the_feature(make, kind):
+    strict = TargetEncoder(cv=None, handle_unknown="error").fit(make(kind, TRAIN[kind]), TARGET)
+    unseen = [v for v in LATER[kind] if canonical(v) not in {canonical(t) for t in TRAIN[kind]}]
+    if unseen and not all(_is_missing(v) for v in unseen):
+        with pytest.raises(ValueError, match="unseen during fit"):
+            strict.transform(make(kind, LATER[kind]))
+    if any(_is_missing(v) for v in TRAIN[kind]):
+        with pytest.raises(ValueError, match="missing values"):
+            TargetEncoder(cv=None, handle_missing="error").fit(make(kind, TRAIN[kind]), TARGET)
+
+
+def test_unknown_error_shows_a_few_unseen_values():
+    encoder = TargetEncoder(cv=None, handle_unknown="error").fit(pd.DataFrame({"city": ["a", "b"] * 3}), [0, 1] * 3)
+    later = pd.DataFrame({"city": ["a", "x1", "x2", "x1", "x3", "x4", "x5", "x6", "x7"]})
+    with pytest.raises(ValueError, match=r"Feature 'city' .*'x1', 'x2', 'x3', 'x4', 'x5', \.\.\.") as raised:
+        encoder.transform(later)
+    assert "'x6'" not in str(raised.value)
+
+
+def test_missing_unseen_at_fit_is_unknown():
+    encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(np.array([["a"], ["b"], ["a"]]), [1.0, 0.0, 1.0])
+    assert np.isnan(encoder.transform(np.array([[None]], dtype=object))[0, 0])
+    with pytest.raises(ValueError, match="unseen"):
+        TargetEncoder(cv=None, handle_unknown="error").fit(np.array([["a"], ["b"]]), [1.0, 0.0]).transform(
+            np.array([[None]], dtype=object)
+        )
+
+
+def test_every_missing_marker_is_one_category():
+    values = np.array([None, np.nan, pd.NA, pd.NaT, float("nan"), "a", "a", "b"], dtype=object).reshape(-1, 1)
+    encoder = TargetEncoder(cv=None).fit(values, TARGET)
+    assert len(encoder.categories_[0]) == 3
+    encoded = encoder.transform(values)[:, 0]
+    assert len(set(encoded[:5].tolist())) == 1
+
+
+def test_input_is_not_changed():
+    array = np.array([[1.5, -0.0], [np.nan, 2.0], [1.5, 0.0]])
+    frame = pd.DataFrame({"a": ["x", None, "x"], "b": pd.Categorical(["u", "v", None])})
+    polars_frame = pl.DataFrame({"a": ["x", None, "x"], "b": [1, None, 1]})
+    kept = (array.copy(), frame.copy(deep=True), polars_frame.clone())
+    for data in (array, frame, polars_frame):
+        TargetEncoder(cv=2, random_state=0).fit_transform(data, [1.0, 0.5, 0.25])
+    np.testing.assert_array_equal(array, kept[0])
+    assert np.signbit(array[0, 1])
+    pd.testing.assert_frame_equal(frame, kept[1])
+    assert polars_frame.equals(kept[2])
