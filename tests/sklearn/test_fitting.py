@@ -159,7 +159,9 @@ def test_multiclass_layout_is_scikit_learns():
     frame, rng = flights_like(300, seed=2)
     y = rng.choice(["x", "y", "z"], size=300)
     ours = TargetEncoder(cv=None).fit(frame, y)
-    theirs = ScikitLearnTargetEncoder(target_type="multiclass").fit(frame.astype(object).fillna("missing"), y)
+    # Built through NumPy: fillna on object columns warns on pandas 2.x.
+    filled = pd.DataFrame(np.where(frame.isna(), "missing", frame.astype(object)), columns=frame.columns)
+    theirs = ScikitLearnTargetEncoder(target_type="multiclass").fit(filled, y)
     np.testing.assert_array_equal(ours.get_feature_names_out(), theirs.get_feature_names_out())
     np.testing.assert_array_equal(ours.classes_, theirs.classes_)
     assert len(ours.encodings_) == len(theirs.encodings_) == 9
