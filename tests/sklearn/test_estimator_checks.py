@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from zelvane_sklearn import TargetEncoder
@@ -22,9 +23,21 @@ def cross_fitting_departures(estimator: Any) -> dict[str, str]:
     return {"check_transformer_general": reason, "check_transformer_data_not_an_array": reason}
 
 
-@parametrize_with_checks(
-    [TargetEncoder(), TargetEncoder(target_type="continuous", cv=None)],
-    expected_failed_checks=cross_fitting_departures,
+def with_listed_cases(parametrize: Any) -> Any:
+    """The same parametrization with its cases in a list.
+
+    Some scikit-learn releases hand pytest a generator of cases, which
+    recent pytest releases warn about at collection.
+    """
+    names, cases, *rest = parametrize.mark.args
+    return pytest.mark.parametrize(names, list(cases), *rest, **parametrize.mark.kwargs)
+
+
+@with_listed_cases(
+    parametrize_with_checks(
+        [TargetEncoder(), TargetEncoder(target_type="continuous", cv=None)],
+        expected_failed_checks=cross_fitting_departures,
+    )
 )
 def test_sklearn_conventions(estimator, check):
     check(estimator)
