@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "buffer.hpp"
 #include "ordered_float.hpp"
+#include "row_chunks.hpp"
 
 namespace target_encoder {
 
@@ -41,6 +44,22 @@ struct CategoryRuns {
         return {values.get() + run_starts[run], run_starts[run + 1] - run_starts[run]};
     }
 };
+
+// Calls `work(runs_of_piece)` for pieces of consecutive runs, spread over the
+// pool: many runs a piece when there are many, one a piece when a few long
+// runs hold the rows, and a single piece, on the calling thread, when the
+// work is small.
+template <class Value, class Work>
+void for_each_run_piece(WorkerPool& pool, const CategoryRuns<Value>& runs, Work&& work) {
+    constexpr std::size_t max_piece_runs = 1 << 12;
+    constexpr std::size_t min_piece_rows = 1 << 16;
+    const std::size_t run_count = runs.run_count();
+    const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
+                                             std::min(run_count, runs.row_count() / min_piece_rows));
+    pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
+        for (std::size_t piece = first_piece; piece < end_piece; ++piece) work(part_of(piece, piece_count, run_count));
+    });
+}
 
 // Runs of distinct keys, one nonempty run per key: run r holds the rows of
 // category `keys[r]`.

@@ -66,10 +66,6 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
 // the key, and every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
-    // Bounds on the work of one task that computes encodings.
-    static constexpr std::size_t max_piece_runs = 1 << 12;
-    static constexpr std::size_t min_piece_rows = 1 << 16;
-
 public:
     ColumnTargetEncoder() = default;
 
@@ -142,23 +138,14 @@ private:
     };
 
     // The encoding of every nonempty run; empty runs (code buckets no row
-    // fell into) are left unset. Pieces of runs go to the pool's workers:
-    // many runs a piece when there are many, one a piece when a few long
-    // runs hold the rows, and a single piece, on the calling thread, when
-    // the work is small.
+    // fell into) are left unset.
     static Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const TargetStatistics<T>& statistics) {
         const std::size_t run_count = runs.run_count();
-        const std::size_t row_count = runs.row_count();
         auto encodings = uninitialized_block<T>(run_count);
-        const std::size_t piece_count = std::max((run_count + max_piece_runs - 1) / max_piece_runs,
-                                                 std::min(run_count, row_count / min_piece_rows));
-        pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
-            for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
-                const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
-                for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
-                    const std::span<const T> targets = runs.values_of(run);
-                    if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
-                }
+        for_each_run_piece(pool, runs, [&](IndexRange piece) {
+            for (std::size_t run = piece.first; run < piece.end; ++run) {
+                const std::span<const T> targets = runs.values_of(run);
+                if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
             }
         });
         return encodings;

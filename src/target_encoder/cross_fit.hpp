@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +67,6 @@ struct FoldedRow {
 template <std::floating_point T>
 void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
                       std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
-    // Pieces of runs for the pool's workers: many runs a piece when there are
-    // many, fewer when a few long runs hold the rows.
-    constexpr std::size_t max_piece_runs = 1 << 12;
-    constexpr std::size_t min_piece_rows = 1 << 16;
     const std::size_t row_count = folded.row_count();
     if (row_count == 0) return;
     struct Payload {
@@ -83,28 +78,22 @@ void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const Fol
     const ColumnGrouping<T, FoldedRow<T>> grouping = group_rows(pool, column, Payload{&folded}, row_count);
     const CategoryRuns<FoldedRow<T>>& runs = std::visit(
         [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
-    const std::size_t run_count = runs.run_count();
-    const std::size_t piece_count = std::max({std::size_t{1}, (run_count + max_piece_runs - 1) / max_piece_runs,
-                                              std::min(run_count, row_count / min_piece_rows)});
-    pool.for_each_range(0, piece_count, [&](std::size_t first_piece, std::size_t end_piece) {
+    for_each_run_piece(pool, runs, [&](IndexRange piece) {
         std::vector<T> training;
         std::vector<T> fold_encodings(folded.fold_count());
-        for (std::size_t piece = first_piece; piece < end_piece; ++piece) {
-            const IndexRange pieces_runs = part_of(piece, piece_count, run_count);
-            for (std::size_t run = pieces_runs.first; run < pieces_runs.end; ++run) {
-                const std::span<const FoldedRow<T>> rows = runs.values_of(run);
-                if (rows.empty()) continue;
-                for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
-                    training.clear();
-                    for (const FoldedRow<T>& row : rows) {
-                        if (row.fold != fold) training.push_back(row.target);
-                    }
-                    const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-                    fold_encodings[fold] = training.empty() ? folded.training_mean(fold)
-                                                            : blend_encoding(std::span<const T>(training), statistics);
+        for (std::size_t run = piece.first; run < piece.end; ++run) {
+            const std::span<const FoldedRow<T>> rows = runs.values_of(run);
+            if (rows.empty()) continue;
+            for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
+                training.clear();
+                for (const FoldedRow<T>& row : rows) {
+                    if (row.fold != fold) training.push_back(row.target);
                 }
-                for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
+                const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
+                fold_encodings[fold] = training.empty() ? folded.training_mean(fold)
+                                                        : blend_encoding(std::span<const T>(training), statistics);
             }
+            for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });
 }
