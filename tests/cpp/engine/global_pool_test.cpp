@@ -35,15 +35,23 @@ int exit_code_in_child(Work work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool thread_sanitizer_running() {
+// Why a sanitizer's runtime cannot run the fork test, or null. ThreadSanitizer
+// cannot start threads after a fork; this compiler's AddressSanitizer does not
+// take its allocator's locks around a fork, so a child forked while another
+// thread allocates can hang in its first allocation (glibc's malloc is safe).
+const char* sanitizer_unsafe_after_fork() {
 #if defined(__SANITIZE_THREAD__)
-    return true;
+    return "ThreadSanitizer cannot start threads after a fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer's allocator is not fork-safe while other threads allocate";
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-    return true;
+    return "ThreadSanitizer cannot start threads after a fork";
+#elif __has_feature(address_sanitizer)
+    return "AddressSanitizer's allocator is not fork-safe while other threads allocate";
 #endif
 #endif
-    return false;
+    return nullptr;
 }
 
 TEST(GlobalPool, IsCreatedOnceWithTheSizeOfTheFirstCall) {
@@ -53,7 +61,7 @@ TEST(GlobalPool, IsCreatedOnceWithTheSizeOfTheFirstCall) {
 }
 
 TEST(GlobalPool, AForkedChildGetsAPoolOfItsOwnWhileAnotherThreadKeepsTheParentsBusy) {
-    if (thread_sanitizer_running()) GTEST_SKIP() << "ThreadSanitizer cannot start threads after a fork";
+    if (const char* reason = sanitizer_unsafe_after_fork()) GTEST_SKIP() << reason;
     constexpr std::uint64_t count = 1 << 16;
     constexpr std::uint64_t expected = count * (count - 1) / 2;
     WorkerPool& parent_pool = global_pool(SizeEnvironment{"2", std::nullopt});
