@@ -17,6 +17,7 @@ from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 
 from . import _native
 from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
+from ._dask import dispatching
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
 
 _POLICIES = ("value", "return_nan", "error")
@@ -356,6 +357,12 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         if fitted is not None and list(fitted) != names:
             raise ValueError("input_features is not equal to feature_names_in_")
         return names
+
+
+# scikit-learn wraps transform and fit_transform to put their output in the container set_output asks for, which
+# would compute a lazy Dask result; so Dask collections are dispatched around that wrapping.
+for _method in ("fit", "fit_transform", "transform"):
+    setattr(TargetEncoder, _method, dispatching(getattr(TargetEncoder, _method)))
 
 
 def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:
