@@ -87,7 +87,8 @@ def _parts_of_y(y: Any, X: Any, x_parts: int) -> list[Any]:
     if isinstance(y, dd.Series):
         parts = list(y.to_delayed())
     elif isinstance(y, da.Array) and y.ndim in (1, 2):
-        if isinstance(X, da.Array) and not np.isnan(X.shape[0]) and y.shape[0] == X.shape[0]:
+        if isinstance(X, da.Array) and not (np.isnan(X.shape[0]) or np.isnan(y.shape[0])):
+            check_same_length(X.shape[0], y.shape[0])
             y = y.rechunk({0: X.chunks[0]})
         parts = list(y.to_delayed().reshape(-1)) if y.ndim == 1 else list(y.rechunk({1: -1}).to_delayed()[:, 0])
     elif is_dask_collection(y):

@@ -7,10 +7,9 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
+from cluster_data import FEATURES, encoding_bound, frame, to_dask
 
 from zelvane_sklearn import TargetEncoder
-
-from cluster_data import FEATURES, encoding_bound, frame, to_dask
 
 dd = pytest.importorskip("dask.dataframe")
 da = pytest.importorskip("dask.array")
