@@ -33,8 +33,8 @@ using target_encoder::OwnedMatrix;
 // NumPy's type number of int64 on the 64-bit platforms the module is built for (NPY_LONG).
 constexpr int numpy_int64_type_number = 7;
 
-constexpr std::array<Parameter, 3> category_sums_parameters = {
-    Parameter{"codes", true}, Parameter{"values", true}, Parameter{"size", true}};
+constexpr std::array<Parameter, 3> category_sums_parameters = {Parameter{"codes", true}, Parameter{"values", true},
+                                                               Parameter{"size", true}};
 constexpr std::array<Parameter, 5> blend_parameters = {Parameter{"counts", true}, Parameter{"sums", true},
                                                        Parameter{"priors", true}, Parameter{"smoothing", true},
                                                        Parameter{"min_samples_leaf", true}};
@@ -48,7 +48,7 @@ constexpr std::array<Parameter, 5> blend_parameters = {Parameter{"counts", true}
 std::vector<std::uint64_t> checked_codes(const ByteMatrix& codes, std::uint64_t size, const char* message) {
     std::vector<std::uint64_t> values(codes.rows);
     for (std::size_t row = 0; row < codes.rows; ++row) {
-        std::uint64_t bits;
+        std::uint64_t bits = 0;
         std::memcpy(&bits, codes.origin + static_cast<std::ptrdiff_t>(row) * codes.row_stride, sizeof bits);
         if (codes.byte_swapped) bits = __builtin_bswap64(bits);
         if (bits >= size) raise_value_error(message);  // a negative code wraps to a huge one
@@ -139,18 +139,16 @@ PyObject* blend(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
         const std::vector<std::uint64_t> rows =
             checked_codes(counts, std::uint64_t{1} << 63, "blend() needs counts >= 0");
-        const OwnedMatrix<T> sums_copy = copy_matrix<T>(sums, CopySplitter::on_calling_thread());
-        const OwnedMatrix<T> priors_copy = copy_matrix<T>(priors, CopySplitter::on_calling_thread());
+        // Read in place: the lock is held throughout, so nobody changes the arrays meanwhile.
         OwnedMatrix<T> encodings(counts.rows, 1, 1, static_cast<std::ptrdiff_t>(counts.rows), 0);
-        const auto sum_of = sums_copy.view().column(0);
-        const auto prior_of = priors_copy.view().column(0);
         const auto encoded = encodings.view().column(0);
-        for (std::size_t entry = 0; entry < rows.size(); ++entry) {
-            const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf,
-                                                                 prior_of[entry]};
-            encoded[entry] = rows[entry] == 0 ? prior_of[entry]
-                                              : target_encoder::blend_category_sum(rows[entry], sum_of[entry],
-                                                                                   statistics);
+        for (std::size_t entry = 0; entry < encoded.size; ++entry) {
+            const auto offset = static_cast<std::ptrdiff_t>(entry);
+            const T sum = load_element<T>(sums.origin + (offset * sums.row_stride), sums.byte_swapped);
+            const T prior = load_element<T>(priors.origin + (offset * priors.row_stride), priors.byte_swapped);
+            const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, prior};
+            encoded[entry] =
+                rows[entry] == 0 ? prior : target_encoder::blend_category_sum(rows[entry], sum, statistics);
         }
         return new_result_array<T>(std::move(encodings));
     });
