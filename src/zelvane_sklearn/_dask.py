@@ -253,8 +253,11 @@ def _merged_tables(tables: Sequence[_FeatureTable]) -> _FeatureTable:
         first += len(table.categories)
     key_of_rows = np.concatenate(keys).astype(np.int64)
     fold_count, n_targets = tables[0].sums.shape[1:]
-    counts = np.zeros((len(categories) + 1, fold_count), dtype=np.int64)
-    np.add.at(counts, key_of_rows, np.concatenate([table.counts for table in tables]))
+    stacked_counts = np.concatenate([table.counts for table in tables])
+    # Counts are whole numbers, exact as bincount's float64 weights up to 2**53.
+    counts = np.column_stack(
+        [np.bincount(key_of_rows, stacked_counts[:, fold], len(categories) + 1) for fold in range(fold_count)]
+    ).astype(np.int64)
     stacked = np.concatenate([table.sums for table in tables]).reshape(len(key_of_rows), -1)
     sums = _category_sums(key_of_rows, stacked, len(categories) + 1).reshape(-1, fold_count, n_targets)
     return _FeatureTable(categories, counts, sums)

@@ -20,10 +20,10 @@ def documented_folds(lengths, cv, seed):
     )
 
 
-def in_memory_cross_fit(data, target, folds, cv, missing_is_nan):
+def in_memory_cross_fit(data, target, folds, cv, missing_is_nan, features=FEATURES):
     """The in-memory cross-fit of the native module on the same folds, feature by feature."""
     columns = []
-    for feature in FEATURES:
+    for feature in features:
         codes, _ = pd.factorize(data[feature], use_na_sentinel=False)
         encoded = _native.cross_fit_f64(
             codes.astype(np.float64).reshape(-1, 1), target, folds.astype(np.float64), cv, 1.0, 2
@@ -50,6 +50,18 @@ def test_each_fold_is_encoded_by_the_other_folds(client, target, missing):
         np.testing.assert_array_equal(encoded, expected)
     else:
         np.testing.assert_allclose(encoded, expected, rtol=1e-12)
+
+
+def test_dask_arrays_draw_folds_per_block(client):
+    da = pytest.importorskip("dask.array")
+    data = frame()
+    features = ["code", "size"]
+    X = da.from_array(data[features].to_numpy(), chunks=(800, 1))
+    y = da.from_array((data["binary"] == "yes").to_numpy(np.float64), chunks=800)
+    encoded = TargetEncoder(cv=3, random_state=5).fit_transform(X, y).compute()
+    folds = documented_folds(X.chunks[0], 3, 5)
+    expected = in_memory_cross_fit(data, y.compute(), folds, 3, False, features)
+    np.testing.assert_array_equal(encoded, expected)
 
 
 def test_folds_are_reproducible_and_leak_free(client):
