@@ -425,7 +425,7 @@ class _FoldEncodings(NamedTuple):
 
     categories: list[NDArray[Any]]
     encodings: list[NDArray[Any]]
-    missing_is_nan: list[bool]
+    missing_is_nan: bool
 
 
 def _fold_encodings(encoder: TargetEncoder, fitted: _Fitted) -> _FoldEncodings:
@@ -450,8 +450,8 @@ def _fold_encodings(encoder: TargetEncoder, fitted: _Fitted) -> _FoldEncodings:
             prior = np.broadcast_to(priors[:, k], counts.shape)
             by_target.append(_blend(counts.ravel(), sums.ravel(), prior.ravel(), encoder).reshape(counts.shape))
         encodings.append(np.stack(by_target, axis=2))
-    missing_is_nan = [not encoder._missing_is_category for _ in statistics.features]
-    return _FoldEncodings([table.categories for table in statistics.features], encodings, missing_is_nan)
+    categories = [table.categories for table in statistics.features]
+    return _FoldEncodings(categories, encodings, not encoder._missing_is_category)
 
 
 def _cross_encoded(part: Any, index: int, fold_encodings: _FoldEncodings, folds: _Folds) -> NDArray[Any]:
@@ -465,7 +465,7 @@ def _cross_encoded(part: Any, index: int, fold_encodings: _FoldEncodings, folds:
         missing = codes == MISSING
         codes[missing] = len(categories)
         out[:, j * n_targets : (j + 1) * n_targets] = fold_encodings.encodings[j][codes, fold_of_rows]
-        if fold_encodings.missing_is_nan[j]:
+        if fold_encodings.missing_is_nan:
             out[missing, j * n_targets : (j + 1) * n_targets] = np.nan
     return out
 
