@@ -108,6 +108,11 @@ def test_mismatched_inputs_are_named(client):
         (lambda: TargetEncoder().fit(ddf[FEATURES], data["binary"]), TypeError, "so y must be one too"),
         (lambda: TargetEncoder().fit(data[FEATURES], ddf["binary"]), TypeError, "y is a Dask collection but X"),
         (lambda: TargetEncoder().fit(ddf[FEATURES], to_dask(data, 3)["binary"]), ValueError, "partitioned alike"),
+        (
+            lambda: TargetEncoder().fit(ddf[FEATURES], resplit(data["binary"], 4)),
+            ValueError,
+            "partitions of X and y differ",
+        ),
         (lambda: TargetEncoder().fit(ddf["code"], ddf["binary"]), TypeError, "X must be a dask.dataframe.DataFrame"),
         (lambda: TargetEncoder().fit(ddf[FEATURES], ddf[["binary"]]), TypeError, "y must be a dask.dataframe.Series"),
     ]
@@ -117,6 +122,15 @@ def test_mismatched_inputs_are_named(client):
     one_dimensional = da.from_array(data["code"].to_numpy(), chunks=50)
     expected = failure(lambda: TargetEncoder().fit(data["code"].to_numpy(), data["binary"]))
     assert failure(lambda: TargetEncoder().fit(one_dimensional, ddf["binary"])) == expected
+
+
+def resplit(series, partitions):
+    """series as a Dask Series of as many partitions as to_dask gives, split at other rows."""
+    from dask import delayed
+
+    bounds = np.linspace(0, len(series), partitions + 1).astype(int) + np.array([0] + [7] * (partitions - 1) + [0])
+    parts = [delayed(series.iloc[first:end].copy)() for first, end in zip(bounds[:-1], bounds[1:])]
+    return dd.from_delayed(parts, meta=series.iloc[:0])
 
 
 def slow_frame(data, partitions, pause):

@@ -149,3 +149,22 @@ def test_pandas_output_follows_set_output(client):
     pd.testing.assert_frame_equal(lazy.compute(), encoder.transform(data[FEATURES]))
     with pytest.raises(ValueError, match="no Dask counterpart"):
         encoder.set_output(transform="polars").transform(ddf[FEATURES])
+
+
+# Targets whose type only all partitions together show.
+INFERRED = [
+    ("whole floats, then fractions", np.concatenate([np.arange(1500) % 3, np.arange(1500) * 0.5]).astype(float)),
+    ("two whole floats", (np.arange(3000) % 2 * 5).astype(float)),
+    ("a third class in the last partition only", np.where(np.arange(3000) < 2990, np.arange(3000) % 2, 7)),
+    ("booleans", np.arange(3000) % 3 == 0),
+    ("labels", np.where(np.arange(3000) % 3 == 0, "cat", np.where(np.arange(3000) % 3 == 1, "dog", "eel"))),
+]
+
+
+@pytest.mark.parametrize("target", [case[1] for case in INFERRED], ids=[case[0] for case in INFERRED])
+def test_target_type_is_inferred_from_every_partition(client, target):
+    data = frame().assign(target=target)
+    ddf = to_dask(data)
+    dask_fit = TargetEncoder().fit(ddf[FEATURES], ddf["target"])
+    memory_fit = TargetEncoder().fit(data[FEATURES], data["target"])
+    assert_same_state(dask_fit, memory_fit, exact=dask_fit.target_type_ != "continuous")
