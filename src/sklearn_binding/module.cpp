@@ -1,5 +1,7 @@
-// The estimator's private native module: cross-fitted encodings, computed
-// from each column grouped once instead of from one fit per fold.
+// The estimator's private native module, working on the integer codes the
+// estimator numbers categories with: encodings fitted on all rows, cross-fitted
+// encodings computed from each column grouped once instead of from one fit
+// per fold, and the lookup of codes in a feature's encodings.
 #include <Python.h>
 
 #include <array>
@@ -8,10 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/arguments.hpp"
-#include "lib/array_copy.hpp"
 #include "lib/failure.hpp"
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
@@ -19,6 +21,8 @@
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
+#include "target_encoder/integer_codes.hpp"
+#include "target_encoder/mean.hpp"
 #include "worker_pool/pool_size.hpp"
 
 namespace zelvane {
@@ -27,20 +31,157 @@ namespace {
 using target_encoder::FoldedTarget;
 using target_encoder::OwnedMatrix;
 
-constexpr std::array<Parameter, 6> cross_fit_parameters = {
-    Parameter{"codes", true},      Parameter{"target", true},    Parameter{"folds", true},
-    Parameter{"fold_count", true}, Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
+// An argument's buffer, one-dimensional and C-contiguous in the machine's
+// byte order (or two-dimensional and writable, for an output), held until
+// destroyed: while it is, the memory stays put and may be read without the
+// interpreter lock.
+class HeldBuffer {
+public:
+    HeldBuffer(const char* name, PyObject* object, bool writable_matrix) {
+        const int flags = writable_matrix ? PyBUF_RECORDS : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+            PyErr_Clear();
+            raise_type_error(name, writable_matrix ? "a writable array" : "a C-contiguous array");
+        }
+        const int dimensions = writable_matrix ? 2 : 1;
+        const char* format = view_.format == nullptr ? "B" : view_.format;
+        if (*format == '@' || *format == '=') ++format;
+        kind_ = format[0] != '\0' && format[1] == '\0' ? format[0] : '?';
+        if (view_.ndim != dimensions) {
+            PyBuffer_Release(&view_);
+            raise_type_error(name, writable_matrix ? "a two-dimensional array" : "a one-dimensional array");
+        }
+    }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
 
-// Each row's fold as given (whole numbers below fold_count, in the target's
-// float type), checked.
+    // The element type's code in the struct module's notation, '?' when it is none this module reads.
+    char kind() const noexcept { return kind_; }
+    std::size_t item_size() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
+    std::size_t length() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+
+    template <class Element>
+    std::span<const Element> elements() const noexcept {
+        return {static_cast<const Element*>(view_.buf), length()};
+    }
+
+    // Column `col` of a writable matrix, which must hold elements of type T.
+    template <std::floating_point T>
+    target_encoder::StridedVector<T> column(std::size_t col) const noexcept {
+        auto* origin = static_cast<std::byte*>(view_.buf) + static_cast<std::ptrdiff_t>(col) * view_.strides[1];
+        return {reinterpret_cast<T*>(origin), length(), view_.strides[0] / static_cast<std::ptrdiff_t>(sizeof(T))};
+    }
+    std::size_t column_count() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
+    bool strides_whole(std::size_t element_size) const noexcept {
+        return view_.strides[0] % static_cast<std::ptrdiff_t>(element_size) == 0 &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % element_size == 0;
+    }
+
+    [[noreturn]] static void raise_type_error(const char* name, const char* expected) {
+        PyErr_Format(PyExc_TypeError, "%s must be %s", name, expected);
+        throw_python_error();
+    }
+
+private:
+    Py_buffer view_{};
+    char kind_ = '?';
+};
+
 template <std::floating_point T>
-std::vector<std::uint32_t> fold_numbers(const OwnedMatrix<T>& folds, std::uint32_t fold_count) {
-    const auto values = folds.view().column(0);
-    std::vector<std::uint32_t> numbers(values.size);
-    for (std::size_t row = 0; row < values.size; ++row) {
-        const T fold = values[row];
-        if (!(fold >= 0 && fold < static_cast<T>(fold_count)) ||
-            fold != static_cast<T>(static_cast<std::uint32_t>(fold))) {
+constexpr char float_kind = sizeof(T) == 8 ? 'd' : 'f';
+
+// The float buffer of an argument, checked to hold T.
+template <std::floating_point T>
+void check_floats(const char* name, const HeldBuffer& buffer) {
+    if (buffer.kind() != float_kind<T> || buffer.item_size() != sizeof(T)) {
+        HeldBuffer::raise_type_error(name, sizeof(T) == 8 ? "an array of float64" : "an array of float32");
+    }
+}
+
+// Calls `work(codes)` with the argument's signed integers, of whatever width they have.
+template <class Work>
+decltype(auto) with_integers(const char* name, const HeldBuffer& buffer, Work&& work) {
+    const bool signed_integers = std::string_view("bhilqn").find(buffer.kind()) != std::string_view::npos;
+    switch (signed_integers ? buffer.item_size() : 0) {
+        case 1:
+            return work(buffer.elements<std::int8_t>());
+        case 2:
+            return work(buffer.elements<std::int16_t>());
+        case 4:
+            return work(buffer.elements<std::int32_t>());
+        case 8:
+            return work(buffer.elements<std::int64_t>());
+        default:
+            HeldBuffer::raise_type_error(name, "an array of signed integers");
+    }
+}
+
+// A new read-only one-column array of `length` elements, filled by `fill(column)`.
+template <std::floating_point T, class Fill>
+PyObject* new_column(std::size_t length, Fill&& fill) {
+    OwnedMatrix<T> result(length, 1, 1, static_cast<std::ptrdiff_t>(length), 0);
+    fill(result.view().column(0));
+    return new_result_array<T>(std::move(result));
+}
+
+constexpr std::array<Parameter, 5> fit_codes_parameters = {
+    Parameter{"codes", true}, Parameter{"category_count", true}, Parameter{"target", true},
+    Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
+
+// fit_codes_f64(codes, category_count, target, smoothing, min_samples_leaf)
+// and its f32 twin: codes are signed integers below category_count, or -1
+// for a missing value, one a row of target. A new read-only column of
+// category_count + 1 encodings: of each code, then of -1; NaN for a code no
+// row has. The same encodings the native encoder fits on these codes.
+template <std::floating_point T>
+PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyRef, fit_codes_parameters.size()> bound;
+        bind_arguments("fit_codes()", fit_codes_parameters, args, kwargs, bound);
+        const std::uint64_t category_count = convert_count("category_count", bound[1].get());
+        const double smoothing = convert_float("smoothing", bound[3].get());
+        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[4].get());
+        const HeldBuffer codes("codes", bound[0].get(), false);
+        const HeldBuffer target("target", bound[2].get(), false);
+        check_floats<T>("target", target);
+        if (target.length() != codes.length() || category_count >= PTRDIFF_MAX) {
+            PyErr_SetString(PyExc_ValueError, "fit_codes() needs one target value per code");
+            throw_python_error();
+        }
+        const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
+        return with_integers("codes", codes, [&](auto code_span) {
+            std::optional<target_encoder::Block<T>> encodings;
+            {
+                ReleasedGil unlocked;
+                using Code = typename decltype(code_span)::value_type;
+                // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
+                const std::vector<Code> own_codes(code_span.begin(), code_span.end());
+                const std::span<const T> values = target.elements<T>();
+                const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf,
+                                                                      target_encoder::mean(values)};
+                encodings = target_encoder::encode_integer_codes<T, Code>(
+                    target_encoder::global_pool(pool_size), own_codes, category_count, values, statistics);
+            }
+            return new_column<T>(category_count + 1, [&](target_encoder::StridedVector<T> column) {
+                for (std::size_t code = 0; code <= category_count; ++code) column[code] = (*encodings)[code];
+            });
+        });
+    });
+}
+
+constexpr std::array<Parameter, 7> cross_fit_parameters = {
+    Parameter{"codes", true},      Parameter{"category_count", true}, Parameter{"target", true},
+    Parameter{"folds", true},      Parameter{"fold_count", true},     Parameter{"smoothing", true},
+    Parameter{"min_samples_leaf", true}};
+
+// Each row's fold, checked to be below fold_count.
+template <class Fold>
+std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32_t fold_count) {
+    std::vector<std::uint32_t> numbers(folds.size());
+    for (std::size_t row = 0; row < folds.size(); ++row) {
+        const Fold fold = folds[row];
+        if (fold < 0 || static_cast<std::uint64_t>(fold) >= fold_count) {
             target_encoder::abort_call("a row's fold is not a whole number below the fold count");
         }
         numbers[row] = static_cast<std::uint32_t>(fold);
@@ -48,54 +189,114 @@ std::vector<std::uint32_t> fold_numbers(const OwnedMatrix<T>& folds, std::uint32
     return numbers;
 }
 
-// cross_fit_f64(codes, target, folds, fold_count, smoothing, min_samples_leaf)
-// and its f32 twin: a new read-only matrix of codes' shape, each row encoded
-// by what a fit on the rows of the other folds gives its categories.
+// cross_fit_codes_f64(codes, category_count, target, folds, fold_count,
+// smoothing, min_samples_leaf) and its f32 twin: codes as fit_codes takes
+// them, folds signed integers below fold_count, one a row. A new read-only
+// column, each row encoded by what a fit on the rows of the other folds
+// gives its code.
 template <std::floating_point T>
-PyObject* cross_fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, cross_fit_parameters.size()> bound;
-        bind_arguments("cross_fit()", cross_fit_parameters, args, kwargs, bound);
-        const std::uint64_t fold_count = convert_count("fold_count", bound[3].get());
-        const double smoothing = convert_float("smoothing", bound[4].get());
-        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[5].get());
-        const ByteMatrix codes = convert_named_array("codes", bound[0].get(), numpy_type_number<T>, 2);
-        const ByteMatrix target = convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1);
-        const ByteMatrix folds = convert_named_array("folds", bound[2].get(), numpy_type_number<T>, 1);
-        // A one-dimensional array converts to one column; checked, so every copy below holds one value a row.
-        if (target.cols != 1 || folds.cols != 1 || target.rows != codes.rows || folds.rows != codes.rows ||
-            fold_count < 2 || fold_count > UINT32_MAX) {
-            PyErr_SetString(PyExc_ValueError, "cross_fit() needs one target and one fold per row, and 2 or more folds");
+        bind_arguments("cross_fit_codes()", cross_fit_parameters, args, kwargs, bound);
+        const std::uint64_t category_count = convert_count("category_count", bound[1].get());
+        const std::uint64_t fold_count = convert_count("fold_count", bound[4].get());
+        const double smoothing = convert_float("smoothing", bound[5].get());
+        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[6].get());
+        const HeldBuffer codes("codes", bound[0].get(), false);
+        const HeldBuffer target("target", bound[2].get(), false);
+        const HeldBuffer folds("folds", bound[3].get(), false);
+        check_floats<T>("target", target);
+        if (target.length() != codes.length() || folds.length() != codes.length() || fold_count < 2 ||
+            fold_count > UINT32_MAX || category_count >= PTRDIFF_MAX) {
+            PyErr_SetString(PyExc_ValueError,
+                            "cross_fit_codes() needs one target and one fold per code, and 2 or more folds");
             throw_python_error();
         }
-        // Copied under the lock, so nobody changes the arrays while the engine reads them.
-        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(codes, CopySplitter::on_calling_thread()));
-        const OwnedMatrix<T> target_copy = copy_matrix<T>(target, CopySplitter::on_calling_thread());
-        const OwnedMatrix<T> folds_copy = copy_matrix<T>(folds, CopySplitter::on_calling_thread());
-        // Column-major, so that each column's scattered writes stay within one column's memory.
-        OwnedMatrix<T> encoded(codes.rows, codes.cols, 1, static_cast<std::ptrdiff_t>(codes.rows), 0);
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
-        {
-            ReleasedGil unlocked;
-            const std::vector<std::uint32_t> fold_of_row =
-                fold_numbers(folds_copy, static_cast<std::uint32_t>(fold_count));
-            const FoldedTarget<T> folded(target_copy.view().column(0).storage(), fold_of_row,
-                                         static_cast<std::uint32_t>(fold_count));
-            target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
-            for (std::size_t col = 0; col < codes.cols; ++col) {
-                target_encoder::cross_fit_column<T>(pool, keys->view().column(col), folded, static_cast<T>(smoothing),
-                                                    min_samples_leaf, encoded.view().column(col));
-            }
-            keys.reset();
+        return with_integers("codes", codes, [&](auto code_span) {
+            return with_integers("folds", folds, [&](auto fold_span) {
+                return new_column<T>(codes.length(), [&](target_encoder::StridedVector<T> encoded) {
+                    ReleasedGil unlocked;
+                    using Code = typename decltype(code_span)::value_type;
+                    const std::vector<Code> own_codes(code_span.begin(), code_span.end());
+                    const std::vector<std::uint32_t> fold_of_row =
+                        fold_numbers(fold_span, static_cast<std::uint32_t>(fold_count));
+                    const FoldedTarget<T> folded(target.elements<T>(), fold_of_row,
+                                                 static_cast<std::uint32_t>(fold_count));
+                    target_encoder::cross_fit_integer_codes<T, Code>(target_encoder::global_pool(pool_size),
+                                                                     own_codes, category_count, folded,
+                                                                     static_cast<T>(smoothing), min_samples_leaf,
+                                                                     encoded);
+                });
+            });
+        });
+    });
+}
+
+constexpr std::array<Parameter, 4> encode_codes_parameters = {
+    Parameter{"codes", true}, Parameter{"table", true}, Parameter{"out", true}, Parameter{"column", true}};
+
+// Rows from which looking codes up pays for releasing the interpreter lock.
+constexpr std::size_t unlocked_lookup_rows = std::size_t{1} << 14;
+
+// encode_codes_f64(codes, table, out, column) and its f32 twin: writes
+// table[code] to out[row, column] for every row's code, a negative code
+// counting from the table's end as in NumPy. Raises ValueError, with the
+// rows before the offending one written, for a code outside the table.
+template <std::floating_point T>
+PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyRef, encode_codes_parameters.size()> bound;
+        bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
+        const std::uint64_t column = convert_count("column", bound[3].get());
+        const HeldBuffer codes("codes", bound[0].get(), false);
+        const HeldBuffer table("table", bound[1].get(), false);
+        check_floats<T>("table", table);
+        const HeldBuffer out("out", bound[2].get(), true);
+        check_floats<T>("out", out);
+        if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
+        if (out.length() != codes.length() || column >= out.column_count()) {
+            PyErr_SetString(PyExc_ValueError, "encode_codes() needs one row of out per code, and a column of out");
+            throw_python_error();
         }
-        return new_result_array<T>(std::move(encoded));
+        const bool all_found = with_integers("codes", codes, [&](auto code_span) {
+            const std::span<const T> encodings = table.elements<T>();
+            const target_encoder::StridedVector<T> encoded = out.column<T>(column);
+            const auto look_up = [&] {
+                const auto size = static_cast<std::int64_t>(encodings.size());
+                for (std::size_t row = 0; row < code_span.size(); ++row) {
+                    const auto code = static_cast<std::int64_t>(code_span[row]);
+                    const std::int64_t slot = code < 0 ? code + size : code;
+                    if (slot < 0 || slot >= size) return false;
+                    encoded[row] = encodings[static_cast<std::size_t>(slot)];
+                }
+                return true;
+            };
+            if (code_span.size() < unlocked_lookup_rows) return look_up();
+            ReleasedGil unlocked;
+            return look_up();
+        });
+        if (!all_found) {
+            PyErr_SetString(PyExc_ValueError, "encode_codes() met a code outside the table");
+            throw_python_error();
+        }
+        Py_RETURN_NONE;
     });
 }
 
 PyMethodDef methods[] = {
-    {"cross_fit_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<double>)),
+    {"fit_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit_codes<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},
-    {"cross_fit_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<float>)),
+    {"fit_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit_codes<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"cross_fit_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit_codes<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"cross_fit_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit_codes<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"encode_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encode_codes<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"encode_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encode_codes<float>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -59,25 +59,23 @@ struct FoldedRow {
     std::uint32_t fold;
 };
 
-// Writes to every row of `encoded` the encoding of its category in `column`
-// as a fit on the rows of the other folds gives it: the category's targets
-// outside the row's fold, in row order, blended with that part's own target
-// mean, or that mean alone when the category has no row there. The column
-// is grouped once; every fold's encodings come from the same runs.
+// Each row's FoldedRow, as a grouping payload.
 template <std::floating_point T>
-void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
-                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
-    const std::size_t row_count = folded.row_count();
-    if (row_count == 0) return;
-    struct Payload {
-        const FoldedTarget<T>* folded;
-        FoldedRow<T> operator[](std::size_t row) const noexcept {
-            return {row, folded->target_of(row), folded->fold_of(row)};
-        }
-    };
-    const ColumnGrouping<T, FoldedRow<T>> grouping = group_rows(pool, column, Payload{&folded}, row_count);
-    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
-        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
+struct FoldedPayload {
+    const FoldedTarget<T>* folded;
+    FoldedRow<T> operator[](std::size_t row) const noexcept {
+        return {row, folded->target_of(row), folded->fold_of(row)};
+    }
+};
+
+// Writes to every row in `runs` the encoding of its run's category as a fit
+// on the rows of the other folds gives it: the category's targets outside
+// the row's fold, in row order, blended with that part's own target mean, or
+// that mean alone when the category has no row there. Every fold's
+// encodings come from the same runs.
+template <std::floating_point T>
+void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldedTarget<T>& folded,
+                    T smoothing, std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
     for_each_run_piece(pool, runs, [&](IndexRange piece) {
         std::vector<T> training;
         std::vector<T> fold_encodings(folded.fold_count());
@@ -96,6 +94,18 @@ void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const Fol
             for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });
+}
+
+// cross_fit_runs for every row of `column`, grouped once by category.
+template <std::floating_point T>
+void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
+                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
+    if (folded.row_count() == 0) return;
+    const ColumnGrouping<T, FoldedRow<T>> grouping =
+        group_rows(pool, column, FoldedPayload<T>{&folded}, folded.row_count());
+    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
+        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
+    cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
 }
 
 }  // namespace target_encoder
