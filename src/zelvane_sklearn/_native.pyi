@@ -2,13 +2,24 @@ from typing import Any
 
 from numpy.typing import NDArray
 
-def cross_fit_f64(
+def fit_codes_f64(
     codes: NDArray[Any],
+    category_count: int,
+    target: NDArray[Any],
+    smoothing: float,
+    min_samples_leaf: int,
+) -> NDArray[Any]: ...
+def cross_fit_codes_f64(
+    codes: NDArray[Any],
+    category_count: int,
     target: NDArray[Any],
     folds: NDArray[Any],
     fold_count: int,
     smoothing: float,
     min_samples_leaf: int,
 ) -> NDArray[Any]: ...
+def encode_codes_f64(codes: NDArray[Any], table: NDArray[Any], out: NDArray[Any], column: int) -> None: ...
 
-cross_fit_f32 = cross_fit_f64
+fit_codes_f32 = fit_codes_f64
+cross_fit_codes_f32 = cross_fit_codes_f64
+encode_codes_f32 = encode_codes_f64
