@@ -81,13 +81,21 @@ def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
     raise TypeError(f"Column {name!r} has dtype {dtype}, which is not supported.")
 
 
-def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
-    """The column's codes and its categories, in the order the codes number them."""
+def factorize(column: Column, *, drop_unused: bool = True) -> tuple[Codes, NDArray[Any]]:
+    """The column's codes and its categories, in the order the codes number them.
+
+    A column that brings its own categories (pandas category, polars Enum)
+    may list some that no row has: they are dropped, and the codes
+    renumbered, unless drop_unused is false. The codes of such a column keep
+    its own integer width.
+    """
     pl = _polars_module(column)
     if pl is not None:
-        codes, categories = _factorize_polars(pl, column)
+        codes, categories = _factorize_polars(pl, column, drop_unused)
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        codes, categories = _compact(column.cat.codes.to_numpy(np.intp), _plain(column.cat.categories))
+        codes, categories = column.cat.codes.to_numpy(), _plain(column.cat.categories)
+        if drop_unused:
+            codes, categories = _compact(codes, categories)
     else:
         raw_codes, uniques = pd.factorize(_normalised(column))
         codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
@@ -162,7 +170,9 @@ def _plain(uniques: Any) -> NDArray[Any]:
 
 def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
     """Drops the categories that no row uses and renumbers the codes."""
-    used = np.bincount(codes + 1, minlength=len(categories) + 1)[1:] > 0  # MISSING (-1) counts in the dropped bin
+    used = np.zeros(len(categories) + 1, dtype=bool)
+    used[codes] = True  # MISSING (-1) marks the extra last place
+    used = used[:-1]
     if used.all():
         return codes, categories
     renumber = np.cumsum(used, dtype=np.intp) - 1
@@ -177,32 +187,30 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
         return np.arange(len(categories))
 
 
-def _physical_codes(series: Any) -> Codes:
+def _physical_codes(pl: Any, series: Any) -> Codes:
     physical = series.to_physical()
-    codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=np.intp)
+    # Unsigned codes of up to 32 bits number fewer categories than a signed 32-bit code reaches.
+    width = np.int32 if physical.dtype in (pl.UInt8, pl.UInt16, pl.UInt32) else np.intp
+    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=width)
     if physical.null_count():
         codes[physical.is_null().to_numpy()] = MISSING
     return codes
 
 
-def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+def _factorize_polars(pl: Any, column: Any, drop_unused: bool) -> tuple[Codes, NDArray[Any]]:
     dtype = column.dtype
     if isinstance(dtype, pl.Enum):
-        categories = dtype.categories.to_numpy()
-        return _compact(_physical_codes(column), np.asarray(categories, dtype=object))
-    if dtype in (pl.String, pl.Categorical):
+        codes, categories = _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
+    elif dtype in (pl.String, pl.Categorical):
         uniques = column.drop_nulls().unique().cast(pl.String)
         enum = pl.Enum(uniques)
-        return _physical_codes(column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
-    return _factorize_polars_plain(pl, column)
-
-
-def _factorize_polars_plain(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
-    values, missing = _polars_values(pl, column)
-    raw_codes, uniques = pd.factorize(_normalised(values))
-    codes = raw_codes.astype(np.intp, copy=False)
-    codes[missing] = MISSING
-    return _compact(codes, _plain(uniques))
+        return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+    else:
+        values, missing = _polars_values(pl, column)
+        raw_codes, uniques = pd.factorize(_normalised(values))
+        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+        codes[missing] = MISSING
+    return _compact(codes, categories) if drop_unused else (codes, categories)
 
 
 def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_]]:

@@ -131,27 +131,28 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.encodings_: list[NDArray[Any]] = []
         self._missing_seen: list[bool] = []
         for j, column in enumerate(columns):
-            column_codes, categories = factorize(column)
+            column_codes, listed = factorize(column, drop_unused=False)
             missing_seen = bool((column_codes == MISSING).any())
             if missing_seen and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
+            # Each listed category's encoding, then the missing value's, in the codes' order; NaN for a category no
+            # row has, since every target value is finite.
+            tables = [
+                fit_codes(column_codes, len(listed), values, float(self.smoothing), int(self.min_samples_leaf))[:, 0]
+                for values in targets
+            ]
+            used = ~np.isnan(tables[0][:-1])
+            categories = listed if used.all() else listed[used]
             if dtype == np.float32 and len(categories) + missing_seen > 2**24:
                 raise ValueError(
                     "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
                 )
             missing_category = missing_seen and self._missing_is_category
-            # Each code's encoding, then the missing value's: first-seen order, as the codes number them.
-            tables = [
-                fit_codes(column_codes, len(categories), values, float(self.smoothing), int(self.min_samples_leaf))[
-                    :, 0
-                ]
-                for values in targets
-            ]
             # Categories (and their encodings) are kept sorted, the missing one last.
             order = _sorted_with_missing(categories, missing_category)
             self._missing_seen.append(missing_seen)
             self.categories_.append((_with_missing(categories) if missing_category else categories)[order])
-            self.encodings_.extend(table[order] for table in tables)
+            self.encodings_.extend(_used_with_missing(table, used)[order] for table in tables)
             if keep_codes:
                 fitted.codes.append(column_codes)
                 fitted.tables.extend(_with_missing_encoding(table, missing_category) for table in tables)
@@ -372,6 +373,13 @@ def _transform_tables(encoder: TargetEncoder) -> list[NDArray[Any]]:
     with _transform_table_lock:
         _transform_table_cache[encoder] = (made_from, tables)
     return tables
+
+
+def _used_with_missing(table: NDArray[Any], used: NDArray[np.bool_]) -> NDArray[Any]:
+    """The encodings of the used categories of a fitted table, then the missing value's, its last entry."""
+    if used.all():
+        return table
+    return np.append(table[:-1][used], table[-1:])
 
 
 def _with_missing_encoding(table: NDArray[Any], missing_category: bool) -> NDArray[Any]:
