@@ -4,9 +4,11 @@
 // per fold, and the lookup of codes in a feature's encodings.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,22 +101,41 @@ void check_floats(const char* name, const HeldBuffer& buffer) {
     }
 }
 
-// Calls `work(codes)` with the argument's signed integers, of whatever width they have.
-template <class Work>
-decltype(auto) with_integers(const char* name, const HeldBuffer& buffer, Work&& work) {
+// Raises TypeError unless the buffer holds signed integers of 1, 2, 4 or 8 bytes.
+void check_integers(const char* name, const HeldBuffer& buffer) {
     const bool signed_integers = std::string_view("bhilqn").find(buffer.kind()) != std::string_view::npos;
-    switch (signed_integers ? buffer.item_size() : 0) {
+    const std::size_t size = buffer.item_size();
+    if (!signed_integers || (size != 1 && size != 2 && size != 4 && size != 8)) {
+        HeldBuffer::raise_type_error(name, "an array of signed integers");
+    }
+}
+
+// Calls `work(codes)` with the signed integers of a buffer that check_integers passed, at their own width.
+template <class Work>
+decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
+    switch (buffer.item_size()) {
         case 1:
             return work(buffer.elements<std::int8_t>());
         case 2:
             return work(buffer.elements<std::int16_t>());
         case 4:
             return work(buffer.elements<std::int32_t>());
-        case 8:
-            return work(buffer.elements<std::int64_t>());
         default:
-            HeldBuffer::raise_type_error(name, "an array of signed integers");
+            return work(buffer.elements<std::int64_t>());
     }
+}
+
+// The buffers of a sequence argument's items, each checked to hold signed integers.
+std::vector<std::unique_ptr<HeldBuffer>> integer_items(const char* name, PyObject* sequence) {
+    const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::unique_ptr<HeldBuffer>> buffers;
+    buffers.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
+        check_integers(name, *buffers.back());
+    }
+    return buffers;
 }
 
 // A new read-only one-column array of `length` elements, filled by `fill(column)`.
@@ -149,8 +170,9 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             PyErr_SetString(PyExc_ValueError, "fit_codes() needs one target value per code");
             throw_python_error();
         }
+        check_integers("codes", codes);
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
-        return with_integers("codes", codes, [&](auto code_span) {
+        return with_integers(codes, [&](auto code_span) {
             std::optional<target_encoder::Block<T>> encodings;
             {
                 ReleasedGil unlocked;
@@ -171,8 +193,8 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 constexpr std::array<Parameter, 7> cross_fit_parameters = {
-    Parameter{"codes", true},      Parameter{"category_count", true}, Parameter{"target", true},
-    Parameter{"folds", true},      Parameter{"fold_count", true},     Parameter{"smoothing", true},
+    Parameter{"codes", true},      Parameter{"category_counts", true}, Parameter{"target", true},
+    Parameter{"folds", true},      Parameter{"fold_count", true},      Parameter{"smoothing", true},
     Parameter{"min_samples_leaf", true}};
 
 // Each row's fold, checked to be below fold_count.
@@ -189,96 +211,138 @@ std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32
     return numbers;
 }
 
-// cross_fit_codes_f64(codes, category_count, target, folds, fold_count,
-// smoothing, min_samples_leaf) and its f32 twin: codes as fit_codes takes
-// them, folds signed integers below fold_count, one a row. A new read-only
-// column, each row encoded by what a fit on the rows of the other folds
-// gives its code.
+// cross_fit_codes_f64(codes, category_counts, target, folds, fold_count,
+// smoothing, min_samples_leaf) and its f32 twin: codes a sequence of
+// features' codes, each as fit_codes takes them with its category count
+// from category_counts; folds signed integers below fold_count, one a row.
+// A new read-only matrix of one column per feature, each row encoded by what
+// a fit on the rows of the other folds gives its code.
 template <std::floating_point T>
 PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, cross_fit_parameters.size()> bound;
         bind_arguments("cross_fit_codes()", cross_fit_parameters, args, kwargs, bound);
-        const std::uint64_t category_count = convert_count("category_count", bound[1].get());
         const std::uint64_t fold_count = convert_count("fold_count", bound[4].get());
         const double smoothing = convert_float("smoothing", bound[5].get());
         const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[6].get());
-        const HeldBuffer codes("codes", bound[0].get(), false);
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const PyRef counts =
+            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "category_counts must be a sequence of counts"));
+        std::vector<std::uint64_t> category_counts;
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(counts.get()); ++index) {
+            category_counts.push_back(convert_count("category_counts", PySequence_Fast_GET_ITEM(counts.get(), index)));
+        }
         const HeldBuffer target("target", bound[2].get(), false);
-        const HeldBuffer folds("folds", bound[3].get(), false);
         check_floats<T>("target", target);
-        if (target.length() != codes.length() || folds.length() != codes.length() || fold_count < 2 ||
-            fold_count > UINT32_MAX || category_count >= PTRDIFF_MAX) {
+        const HeldBuffer folds("folds", bound[3].get(), false);
+        check_integers("folds", folds);
+        const std::size_t rows = target.length();
+        const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
+        const bool counts_fit = std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
+        if (!same_rows || folds.length() != rows || category_counts.size() != codes.size() || !counts_fit ||
+            fold_count < 2 || fold_count > UINT32_MAX) {
             PyErr_SetString(PyExc_ValueError,
-                            "cross_fit_codes() needs one target and one fold per code, and 2 or more folds");
+                            "cross_fit_codes() needs a category count per feature, a code, a target and a fold per "
+                            "row, and 2 or more folds");
             throw_python_error();
         }
+        // Column-major, so that each column's scattered writes stay within one column's memory.
+        OwnedMatrix<T> encoded(rows, codes.size(), 1, static_cast<std::ptrdiff_t>(rows), 0);
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
-        return with_integers("codes", codes, [&](auto code_span) {
-            return with_integers("folds", folds, [&](auto fold_span) {
-                return new_column<T>(codes.length(), [&](target_encoder::StridedVector<T> encoded) {
-                    ReleasedGil unlocked;
+        {
+            ReleasedGil unlocked;
+            const std::vector<std::uint32_t> fold_of_row = with_integers(
+                folds, [&](auto fold_span) { return fold_numbers(fold_span, static_cast<std::uint32_t>(fold_count)); });
+            const FoldedTarget<T> folded(target.elements<T>(), fold_of_row, static_cast<std::uint32_t>(fold_count));
+            target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
+            for (std::size_t col = 0; col < codes.size(); ++col) {
+                with_integers(*codes[col], [&](auto code_span) {
                     using Code = typename decltype(code_span)::value_type;
+                    // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
                     const std::vector<Code> own_codes(code_span.begin(), code_span.end());
-                    const std::vector<std::uint32_t> fold_of_row =
-                        fold_numbers(fold_span, static_cast<std::uint32_t>(fold_count));
-                    const FoldedTarget<T> folded(target.elements<T>(), fold_of_row,
-                                                 static_cast<std::uint32_t>(fold_count));
-                    target_encoder::cross_fit_integer_codes<T, Code>(target_encoder::global_pool(pool_size),
-                                                                     own_codes, category_count, folded,
+                    target_encoder::cross_fit_integer_codes<T, Code>(pool, own_codes, category_counts[col], folded,
                                                                      static_cast<T>(smoothing), min_samples_leaf,
-                                                                     encoded);
+                                                                     encoded.view().column(col));
                 });
-            });
-        });
+            }
+        }
+        return new_result_array<T>(std::move(encoded));
     });
 }
 
-constexpr std::array<Parameter, 4> encode_codes_parameters = {
-    Parameter{"codes", true}, Parameter{"table", true}, Parameter{"out", true}, Parameter{"column", true}};
+constexpr std::array<Parameter, 3> encode_codes_parameters = {Parameter{"codes", true}, Parameter{"tables", true},
+                                                              Parameter{"out", true}};
 
-// Rows from which looking codes up pays for releasing the interpreter lock.
-constexpr std::size_t unlocked_lookup_rows = std::size_t{1} << 14;
+// Cells from which looking codes up pays for releasing the interpreter lock.
+constexpr std::size_t unlocked_lookup_cells = std::size_t{1} << 14;
 
-// encode_codes_f64(codes, table, out, column) and its f32 twin: writes
-// table[code] to out[row, column] for every row's code, a negative code
-// counting from the table's end as in NumPy. Raises ValueError, with the
-// rows before the offending one written, for a code outside the table.
+// Rows of `out` written column by column before the next rows: a tile of
+// rows stays in cache while every column of it is written.
+constexpr std::size_t lookup_tile_rows = 512;
+
+// encode_codes_f64(codes, tables, out) and its f32 twin: codes a sequence of
+// features' codes, tables one array per column of out, the feature's
+// targets' tables one after another (column c looks up the codes of feature
+// c // (columns / features)). Writes table[code] to every row of every
+// column of out, a negative code counting from the table's end as in NumPy.
+// Raises ValueError, with some rows written, for a code outside its table.
 template <std::floating_point T>
 PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, encode_codes_parameters.size()> bound;
         bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
-        const std::uint64_t column = convert_count("column", bound[3].get());
-        const HeldBuffer codes("codes", bound[0].get(), false);
-        const HeldBuffer table("table", bound[1].get(), false);
-        check_floats<T>("table", table);
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const PyRef table_items =
+            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
+        std::vector<std::unique_ptr<HeldBuffer>> tables;
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(table_items.get()); ++index) {
+            tables.push_back(
+                std::make_unique<HeldBuffer>("tables", PySequence_Fast_GET_ITEM(table_items.get(), index), false));
+            check_floats<T>("tables", *tables.back());
+        }
         const HeldBuffer out("out", bound[2].get(), true);
         check_floats<T>("out", out);
         if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
-        if (out.length() != codes.length() || column >= out.column_count()) {
-            PyErr_SetString(PyExc_ValueError, "encode_codes() needs one row of out per code, and a column of out");
+        const std::size_t rows = out.length();
+        const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
+        if (!same_rows || tables.size() != out.column_count() || codes.empty() ||
+            tables.size() % codes.size() != 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "encode_codes() needs a code per row of out for every feature, and the same number of "
+                            "tables for every feature, one per column of out");
             throw_python_error();
         }
-        const bool all_found = with_integers("codes", codes, [&](auto code_span) {
-            const std::span<const T> encodings = table.elements<T>();
-            const target_encoder::StridedVector<T> encoded = out.column<T>(column);
-            const auto look_up = [&] {
-                const auto size = static_cast<std::int64_t>(encodings.size());
-                for (std::size_t row = 0; row < code_span.size(); ++row) {
-                    const auto code = static_cast<std::int64_t>(code_span[row]);
-                    const std::int64_t slot = code < 0 ? code + size : code;
-                    if (slot < 0 || slot >= size) return false;
-                    encoded[row] = encodings[static_cast<std::size_t>(slot)];
+        const std::size_t tables_per_feature = tables.size() / codes.size();
+        const auto look_up = [&] {
+            for (std::size_t first = 0; first < rows; first += lookup_tile_rows) {
+                const std::size_t end = std::min(rows, first + lookup_tile_rows);
+                for (std::size_t col = 0; col < tables.size(); ++col) {
+                    const std::span<const T> encodings = tables[col]->elements<T>();
+                    const target_encoder::StridedVector<T> encoded = out.column<T>(col);
+                    const bool found = with_integers(*codes[col / tables_per_feature], [&](auto code_span) {
+                        const auto size = static_cast<std::int64_t>(encodings.size());
+                        for (std::size_t row = first; row < end; ++row) {
+                            const auto code = static_cast<std::int64_t>(code_span[row]);
+                            const std::int64_t slot = code < 0 ? code + size : code;
+                            if (slot < 0 || slot >= size) return false;
+                            encoded[row] = encodings[static_cast<std::size_t>(slot)];
+                        }
+                        return true;
+                    });
+                    if (!found) return false;
                 }
-                return true;
-            };
-            if (code_span.size() < unlocked_lookup_rows) return look_up();
+            }
+            return true;
+        };
+        bool all_found = false;
+        if (rows * tables.size() < unlocked_lookup_cells) {
+            all_found = look_up();
+        } else {
             ReleasedGil unlocked;
-            return look_up();
-        });
+            all_found = look_up();
+        }
         if (!all_found) {
-            PyErr_SetString(PyExc_ValueError, "encode_codes() met a code outside the table");
+            PyErr_SetString(PyExc_ValueError, "encode_codes() met a code outside its table");
             throw_python_error();
         }
         Py_RETURN_NONE;

@@ -173,19 +173,19 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         dtype = np.dtype(self.dtype)
         cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
         n_targets = len(fitted.targets)
+        category_counts = [len(table) - 1 for table in fitted.tables[::n_targets]]
         out = np.empty((n_rows, len(fitted.codes) * n_targets), dtype=dtype)
+        for k, values in enumerate(fitted.targets):
+            out[:, k::n_targets] = cross_fit(
+                fitted.codes,
+                category_counts,
+                values,
+                folds,
+                fold_count,
+                float(self.smoothing),
+                int(self.min_samples_leaf),
+            )
         for j, column_codes in enumerate(fitted.codes):
-            category_count = len(fitted.tables[j * n_targets]) - 1
-            for k, values in enumerate(fitted.targets):
-                out[:, j * n_targets + k] = cross_fit(
-                    column_codes,
-                    category_count,
-                    values,
-                    folds,
-                    fold_count,
-                    float(self.smoothing),
-                    int(self.min_samples_leaf),
-                )[:, 0]
             if self._missing_seen[j] and not self._missing_is_category:
                 out[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
         return out
@@ -247,11 +247,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         """The output for each feature's codes, looked up in its targets' tables (a negative code from the end)."""
         dtype = np.dtype(self.dtype)
         encode_codes = _native.encode_codes_f32 if dtype == np.float32 else _native.encode_codes_f64
-        n_targets = len(tables) // len(codes)
         out = np.empty((len(codes[0]), len(tables)), dtype=dtype)
-        for j, column_codes in enumerate(codes):
-            for k in range(n_targets):
-                encode_codes(column_codes, tables[j * n_targets + k], out, j * n_targets + k)
+        encode_codes(codes, tables, out)
         return out
 
     def _lookup_table(self, feature: int, target: int) -> NDArray[Any]:

@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import Any
 
 from numpy.typing import NDArray
@@ -10,15 +11,15 @@ def fit_codes_f64(
     min_samples_leaf: int,
 ) -> NDArray[Any]: ...
 def cross_fit_codes_f64(
-    codes: NDArray[Any],
-    category_count: int,
+    codes: Sequence[NDArray[Any]],
+    category_counts: Sequence[int],
     target: NDArray[Any],
     folds: NDArray[Any],
     fold_count: int,
     smoothing: float,
     min_samples_leaf: int,
 ) -> NDArray[Any]: ...
-def encode_codes_f64(codes: NDArray[Any], table: NDArray[Any], out: NDArray[Any], column: int) -> None: ...
+def encode_codes_f64(codes: Sequence[NDArray[Any]], tables: Sequence[NDArray[Any]], out: NDArray[Any]) -> None: ...
 
 fit_codes_f32 = fit_codes_f64
 cross_fit_codes_f32 = cross_fit_codes_f64
