@@ -146,9 +146,9 @@ PyObject* new_column(std::size_t length, Fill&& fill) {
     return new_result_array<T>(std::move(result));
 }
 
-constexpr std::array<Parameter, 5> fit_codes_parameters = {
-    Parameter{"codes", true}, Parameter{"category_count", true}, Parameter{"target", true},
-    Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
+constexpr std::array<Parameter, 5> fit_codes_parameters = {Parameter{"codes", true}, Parameter{"category_count", true},
+                                                           Parameter{"target", true}, Parameter{"smoothing", true},
+                                                           Parameter{"min_samples_leaf", true}};
 
 // fit_codes_f64(codes, category_count, target, smoothing, min_samples_leaf)
 // and its f32 twin: codes are signed integers below category_count, or -1
@@ -181,7 +181,7 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                 const std::vector<Code> own_codes(code_span.begin(), code_span.end());
                 const std::span<const T> values = target.elements<T>();
                 const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf,
-                                                                      target_encoder::mean(values)};
+                                                                     target_encoder::mean(values)};
                 encodings = target_encoder::encode_integer_codes<T, Code>(
                     target_encoder::global_pool(pool_size), own_codes, category_count, values, statistics);
             }
@@ -193,8 +193,8 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 constexpr std::array<Parameter, 7> cross_fit_parameters = {
-    Parameter{"codes", true},      Parameter{"category_counts", true}, Parameter{"target", true},
-    Parameter{"folds", true},      Parameter{"fold_count", true},      Parameter{"smoothing", true},
+    Parameter{"codes", true},           Parameter{"category_counts", true}, Parameter{"target", true},
+    Parameter{"folds", true},           Parameter{"fold_count", true},      Parameter{"smoothing", true},
     Parameter{"min_samples_leaf", true}};
 
 // Each row's fold, checked to be below fold_count.
@@ -238,7 +238,8 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         check_integers("folds", folds);
         const std::size_t rows = target.length();
         const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
-        const bool counts_fit = std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
+        const bool counts_fit =
+            std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
         if (!same_rows || folds.length() != rows || category_counts.size() != codes.size() || !counts_fit ||
             fold_count < 2 || fold_count > UINT32_MAX) {
             PyErr_SetString(PyExc_ValueError,
@@ -305,8 +306,7 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
         const std::size_t rows = out.length();
         const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
-        if (!same_rows || tables.size() != out.column_count() || codes.empty() ||
-            tables.size() % codes.size() != 0) {
+        if (!same_rows || tables.size() != out.column_count() || codes.empty() || tables.size() % codes.size() != 0) {
             PyErr_SetString(PyExc_ValueError,
                             "encode_codes() needs a code per row of out for every feature, and the same number of "
                             "tables for every feature, one per column of out");

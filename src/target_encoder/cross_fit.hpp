@@ -44,8 +44,7 @@ public:
         const auto value_of = [&](std::size_t row) { return target[row]; };
         const auto fold_of = [&](std::size_t row) { return folds[row]; };
         for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
-            const std::optional<T> training_mean =
-                mean(outside_fold(target.size(), value_of, fold_of, fold, training));
+            const std::optional<T> training_mean = mean(outside_fold(target.size(), value_of, fold_of, fold, training));
             if (!training_mean) abort_call("a fold holds every row, so no rows are left to fit it on");
             training_means_[fold] = *training_mean;
         }

@@ -63,8 +63,8 @@ struct CountingChoice {
 // when that is a single chunk of at least 2^17 rows, in one range of
 // buckets per worker instead.
 inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_count, const CodeRange& range) {
-    const std::size_t row_chunks = std::min(chunk_count_for(pool, row_count),
-                                            std::max<std::size_t>(1, row_count / (2 * range.bucket_count())));
+    const std::size_t row_chunks =
+        std::min(chunk_count_for(pool, row_count), std::max<std::size_t>(1, row_count / (2 * range.bucket_count())));
     if (row_chunks == 1 && row_count >= 2 * grouping_chunk_rows) {
         return {GroupingPath::counting_by_bucket_ranges, CountingPlan{1, pool.worker_count()}};
     }

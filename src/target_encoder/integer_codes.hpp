@@ -33,8 +33,8 @@ CategoryRuns<PayloadValue<Payload>> group_integer_codes(WorkerPool& pool, std::s
                                                         std::size_t code_count, const Payload& payload) {
     const CodeRange range{0, code_count};
     const CountingChoice counting = counting_choice(pool, codes.size(), range);
-    auto grouped = group_by_code(pool, StridedVector<const Code>{codes.data(), codes.size(), 1}, payload,
-                                 codes.size(), range, counting.plan);
+    auto grouped = group_by_code(pool, StridedVector<const Code>{codes.data(), codes.size(), 1}, payload, codes.size(),
+                                 range, counting.plan);
     if (!grouped) abort_call(code_out_of_range_message);
     return std::move(grouped->runs);
 }

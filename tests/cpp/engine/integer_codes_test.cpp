@@ -1,5 +1,3 @@
-#include "target_encoder/integer_codes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +13,7 @@
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
+#include "target_encoder/integer_codes.hpp"
 #include "target_encoder/mean.hpp"
 #include "target_encoder/strided.hpp"
 
@@ -134,7 +133,8 @@ TEST(IntegerCodes, CrossFitIsThatOfTheCodesAsKeys) {
 TEST(IntegerCodes, CodesOutsideTheCountAbort) {
     const std::vector<double> target = {1.0, 2.0, 3.0};
     const TargetStatistics<double> statistics{1.0, 2, 2.0};
-    const auto fit = [&](const auto& codes) { return encode_integer_codes(pool(), std::span(codes), 3, std::span(target), statistics);
+    const auto fit = [&](const auto& codes) {
+        return encode_integer_codes(pool(), std::span(codes), 3, std::span(target), statistics);
     };
     for (const std::int32_t bad : {-2, 3, 4, std::numeric_limits<std::int32_t>::min()}) {
         const std::vector<std::int32_t> codes = {0, bad, 1};
