@@ -12,7 +12,7 @@ from __future__ import annotations
 import threading
 import weakref
 from collections.abc import Callable, Sequence
-from typing import Any, Union
+from typing import Any, Union, cast
 
 import numpy as np
 import pandas as pd
@@ -93,7 +93,7 @@ def factorize(column: Column, *, drop_unused: bool = True) -> tuple[Codes, NDArr
     if pl is not None:
         codes, categories = _factorize_polars(pl, column, drop_unused)
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        codes, categories = column.cat.codes.to_numpy(), _plain(column.cat.categories)
+        codes, categories = _category_codes(column), _plain(column.dtype.categories)
         if drop_unused:
             codes, categories = _compact(codes, categories)
     else:
@@ -107,12 +107,12 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     pl = _polars_module(column)
     if pl is not None:
         return _lookup_polars(pl, column, categories, count)
-    index = _cached(categories, count, pd.Index)
     if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        # The column's own categories are looked up once, then indexed by its codes.
-        own = index.get_indexer(column.cat.categories).astype(np.intp)
-        own = np.where(own < 0, UNKNOWN, own)
-        return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
+        # The column's own categories are looked up once (and again only for other categories), then indexed by
+        # its codes.
+        own = _cached(categories, count, _positions_of, column.dtype.categories)
+        return _take_or_missing(own, _category_codes(column))
+    index = _cached(categories, count, pd.Index)
     values = _normalised(column)
     codes: Codes = index.get_indexer(values).astype(np.intp)
     # Only values that are no category can be missing, so only they are checked.
@@ -124,21 +124,35 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
 # Hash tables of fitted categories, kept while their array lives: a call on a
 # few rows then costs no rebuilding of them. They are cached here, so the
 # estimator's own state stays plain arrays.
-_lookup_tables: dict[tuple[int, int, Callable[[Any], Any]], Any] = {}
+_lookup_tables: dict[tuple[int, int, Callable[..., Any], int], Any] = {}
 _lookup_tables_lock = threading.Lock()
 
 
-def _cached(categories: NDArray[Any], count: int, build: Callable[[NDArray[Any]], Any]) -> Any:
-    """build(categories[:count]), made once for as long as the categories array lives."""
-    key = (id(categories), count, build)
+def _cached(categories: NDArray[Any], count: int, build: Callable[..., Any], *companion: Any) -> Any:
+    """build(categories[:count], *companion), made once for as long as the categories array (and the one
+    companion object, if given) lives."""
+    key = (id(categories), count, build, id(companion[0]) if companion else 0)
     table = _lookup_tables.get(key)
     if table is None:
-        table = build(categories[:count])
+        table = build(categories[:count], *companion)
         with _lookup_tables_lock:
             if key not in _lookup_tables:
                 _lookup_tables[key] = table
-                weakref.finalize(categories, _lookup_tables.pop, key, None)
+                for owner in (categories, *companion):
+                    weakref.finalize(owner, _lookup_tables.pop, key, None)
     return table
+
+
+def _positions_of(categories: NDArray[Any], own_categories: pd.Index) -> Codes:
+    """The code among the categories of each of a category column's own categories, UNKNOWN for none."""
+    positions = pd.Index(categories).get_indexer(own_categories).astype(np.intp)
+    return np.where(positions < 0, UNKNOWN, positions)
+
+
+def _category_codes(column: pd.Series[Any]) -> Codes:
+    """A pandas category column's own codes, at their own width, without a copy (read-only)."""
+    codes: Codes = cast(pd.Categorical, column.array).codes
+    return codes
 
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:

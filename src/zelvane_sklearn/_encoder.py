@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import operator
 import threading
 import weakref
 from collections.abc import Iterator
@@ -16,7 +17,7 @@ from sklearn.utils import Tags
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _native
-from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
+from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, feature_names, lookup, sort_order, split_columns
 from ._folds import shuffled_folds
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
 
@@ -270,7 +271,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def _columns(self, X: Any, *, reset: bool) -> tuple[list[Column], int]:
         columns, n_rows = split_columns(X)
-        validate_data(self, X, reset=reset, skip_check_array=True)
+        if reset or not self._has_fitted_features(X, len(columns)):
+            validate_data(self, X, reset=reset, skip_check_array=True)
         shape = (n_rows, len(columns))
         if n_rows == 0:
             raise ValueError(
@@ -283,6 +285,17 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 f"{type(self).__name__}."
             )
         return columns, n_rows
+
+    def _has_fitted_features(self, X: Any, n_columns: int) -> bool:
+        """Whether X has the fitted features, by name where fit had names: then validating them again, which costs
+        more than a one-row transform, would find nothing to warn or complain about."""
+        if n_columns != self.n_features_in_:
+            return False
+        names = feature_names(X)
+        fitted = getattr(self, "feature_names_in_", None)
+        if fitted is None:
+            return names is None
+        return names is not None and len(names) == len(fitted) and all(map(operator.eq, names, fitted))
 
     def _check_params(self) -> None:
         smoothing, leaf = self.smoothing, self.min_samples_leaf
