@@ -26,6 +26,8 @@ Codes = NDArray[np.integer[Any]]
 Column = Union[NDArray[Any], "pd.Series[Any]", Any]
 
 _NUMPY_KINDS = frozenset("biufUSO")
+# Rows up to which a polars string column is looked up as NumPy objects.
+_FEW_ROWS = 64
 
 
 def _polars_module(frame: object) -> Any:
@@ -106,7 +108,10 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     """The codes of the column's values among the first count of the fitted categories."""
     pl = _polars_module(column)
     if pl is not None:
-        return _lookup_polars(pl, column, categories, count)
+        if len(column) > _FEW_ROWS or not _is_text(pl, column.dtype):
+            return _lookup_polars(pl, column, categories, count)
+        # A few strings cost less to look up as Python strings than to cast to an Enum of the categories.
+        column = cast(Any, column).cast(pl.String).to_numpy()
     if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
         # The column's own categories are looked up once (and again only for other categories), then indexed by
         # its codes.
@@ -238,9 +243,12 @@ def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_
     return values, missing
 
 
+def _is_text(pl: Any, dtype: Any) -> bool:
+    return dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum)
+
+
 def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -> Codes:
-    dtype = column.dtype
-    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
+    if _is_text(pl, column.dtype):
         strings = column.cast(pl.String)
         enum, positions = _cached(categories, count, _polars_string_categories)
         found = strings.cast(enum, strict=False).to_physical().cast(pl.Int64).to_numpy()
