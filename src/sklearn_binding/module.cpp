@@ -101,6 +101,12 @@ void check_floats(const char* name, const HeldBuffer& buffer) {
     }
 }
 
+// A signed integer of any width widened to 64 bits: 8-bit ones are codes and folds here, not characters.
+template <std::signed_integral I>
+std::int64_t widened(I value) noexcept {
+    return value;  // NOLINT(bugprone-signed-char-misuse)
+}
+
 // Raises TypeError unless the buffer holds signed integers of 1, 2, 4 or 8 bytes.
 void check_integers(const char* name, const HeldBuffer& buffer) {
     const bool signed_integers = std::string_view("bhilqn").find(buffer.kind()) != std::string_view::npos;
@@ -202,7 +208,7 @@ template <class Fold>
 std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32_t fold_count) {
     std::vector<std::uint32_t> numbers(folds.size());
     for (std::size_t row = 0; row < folds.size(); ++row) {
-        const Fold fold = folds[row];
+        const std::int64_t fold = widened(folds[row]);
         if (fold < 0 || static_cast<std::uint64_t>(fold) >= fold_count) {
             target_encoder::abort_call("a row's fold is not a whole number below the fold count");
         }
@@ -229,6 +235,7 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         const PyRef counts =
             PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "category_counts must be a sequence of counts"));
         std::vector<std::uint64_t> category_counts;
+        category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
         for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(counts.get()); ++index) {
             category_counts.push_back(convert_count("category_counts", PySequence_Fast_GET_ITEM(counts.get(), index)));
         }
@@ -296,6 +303,7 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const PyRef table_items =
             PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
         std::vector<std::unique_ptr<HeldBuffer>> tables;
+        tables.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(table_items.get())));
         for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(table_items.get()); ++index) {
             tables.push_back(
                 std::make_unique<HeldBuffer>("tables", PySequence_Fast_GET_ITEM(table_items.get(), index), false));
@@ -322,7 +330,7 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                     const bool found = with_integers(*codes[col / tables_per_feature], [&](auto code_span) {
                         const auto size = static_cast<std::int64_t>(encodings.size());
                         for (std::size_t row = first; row < end; ++row) {
-                            const auto code = static_cast<std::int64_t>(code_span[row]);
+                            const std::int64_t code = widened(code_span[row]);
                             const std::int64_t slot = code < 0 ? code + size : code;
                             if (slot < 0 || slot >= size) return false;
                             encoded[row] = encodings[static_cast<std::size_t>(slot)];
