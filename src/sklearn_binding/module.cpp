@@ -75,8 +75,10 @@ public:
         return {reinterpret_cast<T*>(origin), length(), view_.strides[0] / static_cast<std::ptrdiff_t>(sizeof(T))};
     }
     std::size_t column_count() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
+    // Whether every element of a matrix lies aligned for elements of this size.
     bool strides_whole(std::size_t element_size) const noexcept {
-        return view_.strides[0] % static_cast<std::ptrdiff_t>(element_size) == 0 &&
+        const auto size = static_cast<std::ptrdiff_t>(element_size);
+        return view_.strides[0] % size == 0 && view_.strides[1] % size == 0 &&
                reinterpret_cast<std::uintptr_t>(view_.buf) % element_size == 0;
     }
 
