@@ -83,21 +83,18 @@ def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
     raise TypeError(f"Column {name!r} has dtype {dtype}, which is not supported.")
 
 
-def factorize(column: Column, *, drop_unused: bool = True) -> tuple[Codes, NDArray[Any]]:
+def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     """The column's codes and its categories, in the order the codes number them.
 
     A column that brings its own categories (pandas category, polars Enum)
-    may list some that no row has: they are dropped, and the codes
-    renumbered, unless drop_unused is false. The codes of such a column keep
-    its own integer width.
+    keeps them all, even those no row has, and its own codes at their own
+    integer width.
     """
     pl = _polars_module(column)
     if pl is not None:
-        codes, categories = _factorize_polars(pl, column, drop_unused)
+        codes, categories = _factorize_polars(pl, column)
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
         codes, categories = _category_codes(column), _plain(column.dtype.categories)
-        if drop_unused:
-            codes, categories = _compact(codes, categories)
     else:
         raw_codes, uniques = pd.factorize(_normalised(column))
         codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
@@ -187,17 +184,6 @@ def _plain(uniques: Any) -> NDArray[Any]:
     return np.asarray(uniques.to_numpy(dtype=object))
 
 
-def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
-    """Drops the categories that no row uses and renumbers the codes."""
-    used = np.zeros(len(categories) + 1, dtype=bool)
-    used[codes] = True  # MISSING (-1) marks the extra last place
-    used = used[:-1]
-    if used.all():
-        return codes, categories
-    renumber = np.cumsum(used, dtype=np.intp) - 1
-    return _take_or_missing(renumber, codes), categories[used]
-
-
 def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
     """The order that sorts the categories, or their own order when they cannot be ordered."""
     try:
@@ -216,20 +202,20 @@ def _physical_codes(pl: Any, series: Any) -> Codes:
     return codes
 
 
-def _factorize_polars(pl: Any, column: Any, drop_unused: bool) -> tuple[Codes, NDArray[Any]]:
+def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
     dtype = column.dtype
     if isinstance(dtype, pl.Enum):
-        codes, categories = _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
-    elif dtype in (pl.String, pl.Categorical):
+        return _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
+    if dtype in (pl.String, pl.Categorical):
         uniques = column.drop_nulls().unique().cast(pl.String)
         enum = pl.Enum(uniques)
         return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
-    else:
-        values, missing = _polars_values(pl, column)
-        raw_codes, uniques = pd.factorize(_normalised(values))
-        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
-        codes[missing] = MISSING
-    return _compact(codes, categories) if drop_unused else (codes, categories)
+    # Missing values are filled for pandas to hash, which may list a category that only they have.
+    values, missing = _polars_values(pl, column)
+    raw_codes, uniques = pd.factorize(_normalised(values))
+    codes = raw_codes.astype(np.intp, copy=False)
+    codes[missing] = MISSING
+    return codes, _plain(uniques)
 
 
 def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_]]:

@@ -132,7 +132,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.encodings_: list[NDArray[Any]] = []
         self._missing_seen: list[bool] = []
         for j, column in enumerate(columns):
-            column_codes, listed = factorize(column, drop_unused=False)
+            column_codes, listed = factorize(column)
             missing_seen = bool((column_codes == MISSING).any())
             if missing_seen and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
