@@ -137,6 +137,7 @@ ByteMatrix convert_named_array(const char* name, PyObject* value, int type_numbe
 
 template <std::floating_point T>
 PyObject* new_result_array(target_encoder::OwnedMatrix<T>&& matrix) {
+    load_numpy_api();
     const target_encoder::StridedMatrix<T> view = matrix.view();
     npy_intp shape[2] = {static_cast<npy_intp>(view.rows), static_cast<npy_intp>(view.cols)};
     npy_intp strides[2] = {static_cast<npy_intp>(view.row_stride * static_cast<std::ptrdiff_t>(sizeof(T))),

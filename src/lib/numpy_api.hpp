@@ -28,7 +28,7 @@ ByteMatrix convert_array(PyObject* object, int type_number, int dimensions);
 ByteMatrix convert_named_array(const char* name, PyObject* value, int type_number, int dimensions);
 
 // A new read-only NumPy array over the matrix's block, which a SliceBox
-// holder becomes the owner of.
+// holder becomes the owner of; loads NumPy's C API first if needed.
 template <std::floating_point T>
 PyObject* new_result_array(target_encoder::OwnedMatrix<T>&& matrix);
 

@@ -1,18 +1,22 @@
-// The estimator's private native module: cross-fitted encodings, computed
-// from each column grouped once instead of from one fit per fold, and the
+// The estimator's private native module, working on the integer codes the
+// estimator numbers categories with: encodings fitted on all rows, cross-fitted
+// encodings computed from each column grouped once instead of from one fit
+// per fold, the lookup of codes in a feature's encodings, and the
 // per-category statistics of a fit spread over partitions.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/arguments.hpp"
-#include "lib/array_copy.hpp"
 #include "lib/failure.hpp"
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
@@ -21,6 +25,8 @@
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
+#include "target_encoder/integer_codes.hpp"
+#include "target_encoder/mean.hpp"
 #include "worker_pool/pool_size.hpp"
 
 namespace zelvane {
@@ -29,20 +35,185 @@ namespace {
 using target_encoder::FoldedTarget;
 using target_encoder::OwnedMatrix;
 
-constexpr std::array<Parameter, 6> cross_fit_parameters = {
-    Parameter{"codes", true},      Parameter{"target", true},    Parameter{"folds", true},
-    Parameter{"fold_count", true}, Parameter{"smoothing", true}, Parameter{"min_samples_leaf", true}};
+// An argument's buffer, one-dimensional and C-contiguous in the machine's
+// byte order (or two-dimensional and writable, for an output), held until
+// destroyed: while it is, the memory stays put and may be read without the
+// interpreter lock.
+class HeldBuffer {
+public:
+    HeldBuffer(const char* name, PyObject* object, bool writable_matrix) {
+        const int flags = writable_matrix ? PyBUF_RECORDS : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+            PyErr_Clear();
+            raise_type_error(name, writable_matrix ? "a writable array" : "a C-contiguous array");
+        }
+        const int dimensions = writable_matrix ? 2 : 1;
+        const char* format = view_.format == nullptr ? "B" : view_.format;
+        if (*format == '@' || *format == '=') ++format;
+        kind_ = format[0] != '\0' && format[1] == '\0' ? format[0] : '?';
+        if (view_.ndim != dimensions) {
+            PyBuffer_Release(&view_);
+            raise_type_error(name, writable_matrix ? "a two-dimensional array" : "a one-dimensional array");
+        }
+    }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
 
-// Each row's fold as given (whole numbers below fold_count, in the target's
-// float type), checked.
+    // The element type's code in the struct module's notation, '?' when it is none this module reads.
+    char kind() const noexcept { return kind_; }
+    std::size_t item_size() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
+    std::size_t length() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+
+    template <class Element>
+    std::span<const Element> elements() const noexcept {
+        return {static_cast<const Element*>(view_.buf), length()};
+    }
+
+    // Column `col` of a writable matrix, which must hold elements of type T.
+    template <std::floating_point T>
+    target_encoder::StridedVector<T> column(std::size_t col) const noexcept {
+        auto* origin = static_cast<std::byte*>(view_.buf) + static_cast<std::ptrdiff_t>(col) * view_.strides[1];
+        return {reinterpret_cast<T*>(origin), length(), view_.strides[0] / static_cast<std::ptrdiff_t>(sizeof(T))};
+    }
+    std::size_t column_count() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
+    // Whether every element of a matrix lies aligned for elements of this size.
+    bool strides_whole(std::size_t element_size) const noexcept {
+        const auto size = static_cast<std::ptrdiff_t>(element_size);
+        return view_.strides[0] % size == 0 && view_.strides[1] % size == 0 &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % element_size == 0;
+    }
+
+    [[noreturn]] static void raise_type_error(const char* name, const char* expected) {
+        PyErr_Format(PyExc_TypeError, "%s must be %s", name, expected);
+        throw_python_error();
+    }
+
+private:
+    Py_buffer view_{};
+    char kind_ = '?';
+};
+
 template <std::floating_point T>
-std::vector<std::uint32_t> fold_numbers(const OwnedMatrix<T>& folds, std::uint32_t fold_count) {
-    const auto values = folds.view().column(0);
-    std::vector<std::uint32_t> numbers(values.size);
-    for (std::size_t row = 0; row < values.size; ++row) {
-        const T fold = values[row];
-        if (!(fold >= 0 && fold < static_cast<T>(fold_count)) ||
-            fold != static_cast<T>(static_cast<std::uint32_t>(fold))) {
+constexpr char float_kind = sizeof(T) == 8 ? 'd' : 'f';
+
+// The float buffer of an argument, checked to hold T.
+template <std::floating_point T>
+void check_floats(const char* name, const HeldBuffer& buffer) {
+    if (buffer.kind() != float_kind<T> || buffer.item_size() != sizeof(T)) {
+        HeldBuffer::raise_type_error(name, sizeof(T) == 8 ? "an array of float64" : "an array of float32");
+    }
+}
+
+// A signed integer of any width widened to 64 bits: 8-bit ones are codes and folds here, not characters.
+template <std::signed_integral I>
+std::int64_t widened(I value) noexcept {
+    return value;  // NOLINT(bugprone-signed-char-misuse)
+}
+
+// Raises TypeError unless the buffer holds signed integers of 1, 2, 4 or 8 bytes.
+void check_integers(const char* name, const HeldBuffer& buffer) {
+    const bool signed_integers = std::string_view("bhilqn").find(buffer.kind()) != std::string_view::npos;
+    const std::size_t size = buffer.item_size();
+    if (!signed_integers || (size != 1 && size != 2 && size != 4 && size != 8)) {
+        HeldBuffer::raise_type_error(name, "an array of signed integers");
+    }
+}
+
+// Calls `work(codes)` with the signed integers of a buffer that check_integers passed, at their own width.
+template <class Work>
+decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
+    switch (buffer.item_size()) {
+        case 1:
+            return work(buffer.elements<std::int8_t>());
+        case 2:
+            return work(buffer.elements<std::int16_t>());
+        case 4:
+            return work(buffer.elements<std::int32_t>());
+        default:
+            return work(buffer.elements<std::int64_t>());
+    }
+}
+
+// The buffers of a sequence argument's items, each checked to hold signed integers.
+std::vector<std::unique_ptr<HeldBuffer>> integer_items(const char* name, PyObject* sequence) {
+    const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::unique_ptr<HeldBuffer>> buffers;
+    buffers.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
+        check_integers(name, *buffers.back());
+    }
+    return buffers;
+}
+
+// A new read-only one-column array of `length` elements, filled by `fill(column)`.
+template <std::floating_point T, class Fill>
+PyObject* new_column(std::size_t length, Fill&& fill) {
+    OwnedMatrix<T> result(length, 1, 1, static_cast<std::ptrdiff_t>(length), 0);
+    fill(result.view().column(0));
+    return new_result_array<T>(std::move(result));
+}
+
+constexpr std::array<Parameter, 5> fit_codes_parameters = {Parameter{"codes", true}, Parameter{"category_count", true},
+                                                           Parameter{"target", true}, Parameter{"smoothing", true},
+                                                           Parameter{"min_samples_leaf", true}};
+
+// fit_codes_f64(codes, category_count, target, smoothing, min_samples_leaf)
+// and its f32 twin: codes are signed integers below category_count, or -1
+// for a missing value, one a row of target. A new read-only column of
+// category_count + 1 encodings: of each code, then of -1; NaN for a code no
+// row has. The same encodings the native encoder fits on these codes.
+template <std::floating_point T>
+PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyRef, fit_codes_parameters.size()> bound;
+        bind_arguments("fit_codes()", fit_codes_parameters, args, kwargs, bound);
+        const std::uint64_t category_count = convert_count("category_count", bound[1].get());
+        const double smoothing = convert_float("smoothing", bound[3].get());
+        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[4].get());
+        const HeldBuffer codes("codes", bound[0].get(), false);
+        const HeldBuffer target("target", bound[2].get(), false);
+        check_floats<T>("target", target);
+        if (target.length() != codes.length() || category_count >= PTRDIFF_MAX) {
+            PyErr_SetString(PyExc_ValueError, "fit_codes() needs one target value per code");
+            throw_python_error();
+        }
+        check_integers("codes", codes);
+        const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
+        return with_integers(codes, [&](auto code_span) {
+            std::optional<target_encoder::Block<T>> encodings;
+            {
+                ReleasedGil unlocked;
+                using Code = typename decltype(code_span)::value_type;
+                // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
+                const std::vector<Code> own_codes(code_span.begin(), code_span.end());
+                const std::span<const T> values = target.elements<T>();
+                const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf,
+                                                                     target_encoder::mean(values)};
+                encodings = target_encoder::encode_integer_codes<T, Code>(
+                    target_encoder::global_pool(pool_size), own_codes, category_count, values, statistics);
+            }
+            return new_column<T>(category_count + 1, [&](target_encoder::StridedVector<T> column) {
+                for (std::size_t code = 0; code <= category_count; ++code) column[code] = (*encodings)[code];
+            });
+        });
+    });
+}
+
+constexpr std::array<Parameter, 7> cross_fit_parameters = {
+    Parameter{"codes", true},           Parameter{"category_counts", true}, Parameter{"target", true},
+    Parameter{"folds", true},           Parameter{"fold_count", true},      Parameter{"smoothing", true},
+    Parameter{"min_samples_leaf", true}};
+
+// Each row's fold, checked to be below fold_count.
+template <class Fold>
+std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32_t fold_count) {
+    std::vector<std::uint32_t> numbers(folds.size());
+    for (std::size_t row = 0; row < folds.size(); ++row) {
+        const std::int64_t fold = widened(folds[row]);
+        if (fold < 0 || static_cast<std::uint64_t>(fold) >= fold_count) {
             target_encoder::abort_call("a row's fold is not a whole number below the fold count");
         }
         numbers[row] = static_cast<std::uint32_t>(fold);
@@ -50,54 +221,158 @@ std::vector<std::uint32_t> fold_numbers(const OwnedMatrix<T>& folds, std::uint32
     return numbers;
 }
 
-// cross_fit_f64(codes, target, folds, fold_count, smoothing, min_samples_leaf)
-// and its f32 twin: a new read-only matrix of codes' shape, each row encoded
-// by what a fit on the rows of the other folds gives its categories.
+// cross_fit_codes_f64(codes, category_counts, target, folds, fold_count,
+// smoothing, min_samples_leaf) and its f32 twin: codes a sequence of
+// features' codes, each as fit_codes takes them with its category count
+// from category_counts; folds signed integers below fold_count, one a row.
+// A new read-only matrix of one column per feature, each row encoded by what
+// a fit on the rows of the other folds gives its code.
 template <std::floating_point T>
-PyObject* cross_fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, cross_fit_parameters.size()> bound;
-        bind_arguments("cross_fit()", cross_fit_parameters, args, kwargs, bound);
-        const std::uint64_t fold_count = convert_count("fold_count", bound[3].get());
-        const double smoothing = convert_float("smoothing", bound[4].get());
-        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[5].get());
-        const ByteMatrix codes = convert_named_array("codes", bound[0].get(), numpy_type_number<T>, 2);
-        const ByteMatrix target = convert_named_array("target", bound[1].get(), numpy_type_number<T>, 1);
-        const ByteMatrix folds = convert_named_array("folds", bound[2].get(), numpy_type_number<T>, 1);
-        // A one-dimensional array converts to one column; checked, so every copy below holds one value a row.
-        if (target.cols != 1 || folds.cols != 1 || target.rows != codes.rows || folds.rows != codes.rows ||
+        bind_arguments("cross_fit_codes()", cross_fit_parameters, args, kwargs, bound);
+        const std::uint64_t fold_count = convert_count("fold_count", bound[4].get());
+        const double smoothing = convert_float("smoothing", bound[5].get());
+        const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[6].get());
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const PyRef counts =
+            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "category_counts must be a sequence of counts"));
+        std::vector<std::uint64_t> category_counts;
+        category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(counts.get()); ++index) {
+            category_counts.push_back(convert_count("category_counts", PySequence_Fast_GET_ITEM(counts.get(), index)));
+        }
+        const HeldBuffer target("target", bound[2].get(), false);
+        check_floats<T>("target", target);
+        const HeldBuffer folds("folds", bound[3].get(), false);
+        check_integers("folds", folds);
+        const std::size_t rows = target.length();
+        const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
+        const bool counts_fit =
+            std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
+        if (!same_rows || folds.length() != rows || category_counts.size() != codes.size() || !counts_fit ||
             fold_count < 2 || fold_count > UINT32_MAX) {
-            PyErr_SetString(PyExc_ValueError, "cross_fit() needs one target and one fold per row, and 2 or more folds");
+            PyErr_SetString(PyExc_ValueError,
+                            "cross_fit_codes() needs a category count per feature, a code, a target and a fold per "
+                            "row, and 2 or more folds");
             throw_python_error();
         }
-        // Copied under the lock, so nobody changes the arrays while the engine reads them.
-        std::optional<OwnedMatrix<T>> keys(copy_columns<T>(codes, CopySplitter::on_calling_thread()));
-        const OwnedMatrix<T> target_copy = copy_matrix<T>(target, CopySplitter::on_calling_thread());
-        const OwnedMatrix<T> folds_copy = copy_matrix<T>(folds, CopySplitter::on_calling_thread());
         // Column-major, so that each column's scattered writes stay within one column's memory.
-        OwnedMatrix<T> encoded(codes.rows, codes.cols, 1, static_cast<std::ptrdiff_t>(codes.rows), 0);
+        OwnedMatrix<T> encoded(rows, codes.size(), 1, static_cast<std::ptrdiff_t>(rows), 0);
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         {
             ReleasedGil unlocked;
-            const std::vector<std::uint32_t> fold_of_row =
-                fold_numbers(folds_copy, static_cast<std::uint32_t>(fold_count));
-            const FoldedTarget<T> folded(target_copy.view().column(0).storage(), fold_of_row,
-                                         static_cast<std::uint32_t>(fold_count));
+            const std::vector<std::uint32_t> fold_of_row = with_integers(
+                folds, [&](auto fold_span) { return fold_numbers(fold_span, static_cast<std::uint32_t>(fold_count)); });
+            const FoldedTarget<T> folded(target.elements<T>(), fold_of_row, static_cast<std::uint32_t>(fold_count));
             target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
-            for (std::size_t col = 0; col < codes.cols; ++col) {
-                target_encoder::cross_fit_column<T>(pool, keys->view().column(col), folded, static_cast<T>(smoothing),
-                                                    min_samples_leaf, encoded.view().column(col));
+            for (std::size_t col = 0; col < codes.size(); ++col) {
+                with_integers(*codes[col], [&](auto code_span) {
+                    using Code = typename decltype(code_span)::value_type;
+                    // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
+                    const std::vector<Code> own_codes(code_span.begin(), code_span.end());
+                    target_encoder::cross_fit_integer_codes<T, Code>(pool, own_codes, category_counts[col], folded,
+                                                                     static_cast<T>(smoothing), min_samples_leaf,
+                                                                     encoded.view().column(col));
+                });
             }
-            keys.reset();
         }
         return new_result_array<T>(std::move(encoded));
     });
 }
 
+constexpr std::array<Parameter, 3> encode_codes_parameters = {Parameter{"codes", true}, Parameter{"tables", true},
+                                                              Parameter{"out", true}};
+
+// Cells from which looking codes up pays for releasing the interpreter lock.
+constexpr std::size_t unlocked_lookup_cells = std::size_t{1} << 14;
+
+// Rows of `out` written column by column before the next rows: a tile of
+// rows stays in cache while every column of it is written.
+constexpr std::size_t lookup_tile_rows = 512;
+
+// encode_codes_f64(codes, tables, out) and its f32 twin: codes a sequence of
+// features' codes, tables one array per column of out, the feature's
+// targets' tables one after another (column c looks up the codes of feature
+// c // (columns / features)). Writes table[code] to every row of every
+// column of out, a negative code counting from the table's end as in NumPy.
+// Raises ValueError, with some rows written, for a code outside its table.
+template <std::floating_point T>
+PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        std::array<PyRef, encode_codes_parameters.size()> bound;
+        bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const PyRef table_items =
+            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
+        std::vector<std::unique_ptr<HeldBuffer>> tables;
+        tables.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(table_items.get())));
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(table_items.get()); ++index) {
+            tables.push_back(
+                std::make_unique<HeldBuffer>("tables", PySequence_Fast_GET_ITEM(table_items.get(), index), false));
+            check_floats<T>("tables", *tables.back());
+        }
+        const HeldBuffer out("out", bound[2].get(), true);
+        check_floats<T>("out", out);
+        if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
+        const std::size_t rows = out.length();
+        const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
+        if (!same_rows || tables.size() != out.column_count() || codes.empty() || tables.size() % codes.size() != 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "encode_codes() needs a code per row of out for every feature, and the same number of "
+                            "tables for every feature, one per column of out");
+            throw_python_error();
+        }
+        const std::size_t tables_per_feature = tables.size() / codes.size();
+        const auto look_up = [&] {
+            for (std::size_t first = 0; first < rows; first += lookup_tile_rows) {
+                const std::size_t end = std::min(rows, first + lookup_tile_rows);
+                for (std::size_t col = 0; col < tables.size(); ++col) {
+                    const std::span<const T> encodings = tables[col]->elements<T>();
+                    const target_encoder::StridedVector<T> encoded = out.column<T>(col);
+                    const bool found = with_integers(*codes[col / tables_per_feature], [&](auto code_span) {
+                        const auto size = static_cast<std::int64_t>(encodings.size());
+                        for (std::size_t row = first; row < end; ++row) {
+                            const std::int64_t code = widened(code_span[row]);
+                            const std::int64_t slot = code < 0 ? code + size : code;
+                            if (slot < 0 || slot >= size) return false;
+                            encoded[row] = encodings[static_cast<std::size_t>(slot)];
+                        }
+                        return true;
+                    });
+                    if (!found) return false;
+                }
+            }
+            return true;
+        };
+        bool all_found = false;
+        if (rows * tables.size() < unlocked_lookup_cells) {
+            all_found = look_up();
+        } else {
+            ReleasedGil unlocked;
+            all_found = look_up();
+        }
+        if (!all_found) {
+            PyErr_SetString(PyExc_ValueError, "encode_codes() met a code outside its table");
+            throw_python_error();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
-    {"cross_fit_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<double>)),
+    {"fit_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit_codes<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},
-    {"cross_fit_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<float>)),
+    {"fit_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit_codes<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"cross_fit_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit_codes<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"cross_fit_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit_codes<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"encode_codes_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encode_codes<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"encode_codes_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encode_codes<float>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"category_sums_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&category_sums<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},

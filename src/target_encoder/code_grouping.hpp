@@ -18,6 +18,11 @@
 
 namespace target_encoder {
 
+// Keys a counting sort takes: floats that are whole numbers or NaN, or
+// integer codes with -1 for a missing value.
+template <class K>
+concept CodeKey = std::floating_point<K> || std::signed_integral<K>;
+
 // Runs numbered by the buckets of a code range: run b holds the rows of key
 // `range.lowest + b`, the last run the NaN rows; runs of keys no row has are
 // empty.
@@ -51,26 +56,27 @@ struct CodeTask {
 };
 
 // Counts the task's rows of the task's buckets; false, with counts that
-// mean nothing, when one of its rows' keys between the bounds is not a whole
-// number. Branch-free like `bucket_of`, so a fraction is noticed at the end.
-template <std::floating_point T>
-bool count_codes(StridedVector<const T> column, const CodeRange& range, const CodeTask& task,
+// mean nothing, when one of its rows' keys does not fit its bucket (a float
+// key between the bounds that is not a whole number, an integer code out of
+// range). Branch-free like `bucket_of`, so a misfit is noticed at the end.
+template <CodeKey K>
+bool count_codes(StridedVector<const K> column, const CodeRange& range, const CodeTask& task,
                  std::vector<std::size_t>& counts) {
-    bool fraction_seen = false;
+    bool misfit_seen = false;
     std::size_t elsewhere = 0;
     for (std::size_t row = task.rows.first; row < task.rows.end; ++row) {
-        const T key = column[row];
+        const K key = column[row];
         const std::size_t bucket = bucket_of(key, range);
-        fraction_seen |= bucket != range.span && range.key_of<T>(bucket) != key;
+        misfit_seen |= !fits_bucket(key, bucket, range);
         ++task.slot(counts, bucket, elsewhere);
     }
-    return !fraction_seen;
+    return !misfit_seen;
 }
 
 // Places the payloads of the task's rows of the task's buckets at the
 // bucket's next slot.
-template <std::floating_point T, RowPayload Payload>
-void place_codes(StridedVector<const T> column, const Payload& payload, const CodeRange& range, const CodeTask& task,
+template <CodeKey K, RowPayload Payload>
+void place_codes(StridedVector<const K> column, const Payload& payload, const CodeRange& range, const CodeTask& task,
                  std::vector<std::size_t>& next_slot, PayloadValue<Payload>* values) {
     std::size_t elsewhere = 0;
     PayloadValue<Payload> discarded;
@@ -87,10 +93,9 @@ void place_codes(StridedVector<const T> column, const Payload& payload, const Co
 
 // Groups the first `row_count` rows into one run per bucket of `range`, with
 // each bucket's payloads in row order: a counting sort on the pool, split
-// as `plan` says. Nothing when a key between the bounds is not a whole
-// number.
-template <std::floating_point T, RowPayload Payload>
-std::optional<CodeRuns<PayloadValue<Payload>>> group_by_code(WorkerPool& pool, StridedVector<const T> column,
+// as `plan` says. Nothing when a key does not fit its bucket.
+template <CodeKey K, RowPayload Payload>
+std::optional<CodeRuns<PayloadValue<Payload>>> group_by_code(WorkerPool& pool, StridedVector<const K> column,
                                                              const Payload& payload, std::size_t row_count,
                                                              const CodeRange& range, const CountingPlan& plan) {
     const std::size_t bucket_count = range.bucket_count();

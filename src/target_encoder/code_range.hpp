@@ -59,6 +59,26 @@ std::size_t bucket_of(T key, const CodeRange& range) noexcept {
     return nan ? range.span : static_cast<std::size_t>(number - range.lowest);
 }
 
+// The bucket of an integer code, which counts buckets from zero: the code
+// itself, or the NaN bucket for -1, the code of a missing value. Any other
+// negative code lands past every bucket.
+template <std::signed_integral K>
+std::size_t bucket_of(K code, const CodeRange& range) noexcept {
+    return code == K(-1) ? range.span : static_cast<std::size_t>(static_cast<std::int64_t>(code) - range.lowest);
+}
+
+// Whether the key belongs to the bucket `bucket_of` gave it: a whole number
+// for a float key, and for an integer code -1 or a code below the span.
+template <std::floating_point T>
+bool fits_bucket(T key, std::size_t bucket, const CodeRange& range) noexcept {
+    return bucket == range.span || range.key_of<T>(bucket) == key;
+}
+
+template <std::signed_integral K>
+bool fits_bucket(K code, std::size_t bucket, const CodeRange& range) noexcept {
+    return bucket < range.span || (bucket == range.span && code == K(-1));
+}
+
 namespace detail {
 
 // The smallest and largest non-NaN keys of rows [first, end). This reads

@@ -66,6 +66,21 @@ T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>&
     return blend_category_sum(category_targets.size(), fixed_order_sum(category_targets), statistics);
 }
 
+// The encoding of every nonempty run of targets; empty runs (code buckets
+// no row fell into) are left unset.
+template <std::floating_point T>
+Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const TargetStatistics<T>& statistics) {
+    const std::size_t run_count = runs.run_count();
+    auto encodings = uninitialized_block<T>(run_count);
+    for_each_run_piece(pool, runs, [&](IndexRange piece) {
+        for (std::size_t run = piece.first; run < piece.end; ++run) {
+            const std::span<const T> targets = runs.values_of(run);
+            if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+        }
+    });
+    return encodings;
+}
+
 // The fitted table of one column: category key to encoding. A short column
 // of a few categories keeps them inside the encoder. Otherwise whole-number
 // keys in a range not much wider than their number sit in a table indexed by
@@ -142,20 +157,6 @@ private:
             return encodings.find(key);
         }
     };
-
-    // The encoding of every nonempty run; empty runs (code buckets no row
-    // fell into) are left unset.
-    static Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const TargetStatistics<T>& statistics) {
-        const std::size_t run_count = runs.run_count();
-        auto encodings = uninitialized_block<T>(run_count);
-        for_each_run_piece(pool, runs, [&](IndexRange piece) {
-            for (std::size_t run = piece.first; run < piece.end; ++run) {
-                const std::span<const T> targets = runs.values_of(run);
-                if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
-            }
-        });
-        return encodings;
-    }
 
     static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
         ColumnTargetEncoder encoder;

@@ -18,6 +18,21 @@
 
 namespace target_encoder {
 
+// The values of items 0 .. count-1 whose fold is not `fold`, in order,
+// copied to the front of `kept` (grown to `count` if shorter), which the
+// result views. Branch-free: folds come in no order a branch could predict.
+template <std::floating_point T, class ValueOf, class FoldOf>
+std::span<const T> outside_fold(std::size_t count, ValueOf&& value_of, FoldOf&& fold_of, std::uint32_t fold,
+                                std::vector<T>& kept) {
+    if (kept.size() < count) kept.resize(count);
+    std::size_t kept_count = 0;
+    for (std::size_t item = 0; item < count; ++item) {
+        kept[kept_count] = value_of(item);
+        kept_count += fold_of(item) != fold ? 1 : 0;
+    }
+    return {kept.data(), kept_count};
+}
+
 // The target with each row's fold, and for every fold the mean target of
 // the rows outside it: the prior a fit on those rows alone would blend with.
 template <std::floating_point T>
@@ -26,13 +41,10 @@ public:
     FoldedTarget(std::span<const T> target, std::span<const std::uint32_t> folds, std::uint32_t fold_count)
         : target_(target), folds_(folds), training_means_(fold_count) {
         std::vector<T> training;
-        training.reserve(target.size());
+        const auto value_of = [&](std::size_t row) { return target[row]; };
+        const auto fold_of = [&](std::size_t row) { return folds[row]; };
         for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
-            training.clear();
-            for (std::size_t row = 0; row < target.size(); ++row) {
-                if (folds[row] != fold) training.push_back(target[row]);
-            }
-            const std::optional<T> training_mean = mean(std::span<const T>(training));
+            const std::optional<T> training_mean = mean(outside_fold(target.size(), value_of, fold_of, fold, training));
             if (!training_mean) abort_call("a fold holds every row, so no rows are left to fit it on");
             training_means_[fold] = *training_mean;
         }
@@ -59,43 +71,51 @@ struct FoldedRow {
     std::uint32_t fold;
 };
 
-// Writes to every row of `encoded` the encoding of its category in `column`
-// as a fit on the rows of the other folds gives it: the category's targets
-// outside the row's fold, in row order, blended with that part's own target
-// mean, or that mean alone when the category has no row there. The column
-// is grouped once; every fold's encodings come from the same runs.
+// Each row's FoldedRow, as a grouping payload.
 template <std::floating_point T>
-void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
-                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
-    const std::size_t row_count = folded.row_count();
-    if (row_count == 0) return;
-    struct Payload {
-        const FoldedTarget<T>* folded;
-        FoldedRow<T> operator[](std::size_t row) const noexcept {
-            return {row, folded->target_of(row), folded->fold_of(row)};
-        }
-    };
-    const ColumnGrouping<T, FoldedRow<T>> grouping = group_rows(pool, column, Payload{&folded}, row_count);
-    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
-        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
+struct FoldedPayload {
+    const FoldedTarget<T>* folded;
+    FoldedRow<T> operator[](std::size_t row) const noexcept {
+        return {row, folded->target_of(row), folded->fold_of(row)};
+    }
+};
+
+// Writes to every row in `runs` the encoding of its run's category as a fit
+// on the rows of the other folds gives it: the category's targets outside
+// the row's fold, in row order, blended with that part's own target mean, or
+// that mean alone when the category has no row there. Every fold's
+// encodings come from the same runs.
+template <std::floating_point T>
+void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldedTarget<T>& folded,
+                    T smoothing, std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
     for_each_run_piece(pool, runs, [&](IndexRange piece) {
         std::vector<T> training;
         std::vector<T> fold_encodings(folded.fold_count());
         for (std::size_t run = piece.first; run < piece.end; ++run) {
             const std::span<const FoldedRow<T>> rows = runs.values_of(run);
             if (rows.empty()) continue;
+            const auto value_of = [&](std::size_t item) { return rows[item].target; };
+            const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
             for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
-                training.clear();
-                for (const FoldedRow<T>& row : rows) {
-                    if (row.fold != fold) training.push_back(row.target);
-                }
+                const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
                 const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-                fold_encodings[fold] = training.empty() ? folded.training_mean(fold)
-                                                        : blend_encoding(std::span<const T>(training), statistics);
+                fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
             }
             for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });
+}
+
+// cross_fit_runs for every row of `column`, grouped once by category.
+template <std::floating_point T>
+void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const FoldedTarget<T>& folded, T smoothing,
+                      std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
+    if (folded.row_count() == 0) return;
+    const ColumnGrouping<T, FoldedRow<T>> grouping =
+        group_rows(pool, column, FoldedPayload<T>{&folded}, folded.row_count());
+    const CategoryRuns<FoldedRow<T>>& runs = std::visit(
+        [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
+    cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
 }
 
 }  // namespace target_encoder

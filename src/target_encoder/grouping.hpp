@@ -52,12 +52,29 @@ bool looks_mostly_distinct(StridedVector<const T> column, std::size_t row_count)
 
 }  // namespace detail
 
+// How a counting sort of `row_count` rows into the range's buckets splits
+// its work, and the path that names it.
+struct CountingChoice {
+    GroupingPath path;
+    CountingPlan plan;
+};
+
+// In as many chunks of rows as leave each chunk two rows per bucket, but
+// when that is a single chunk of at least 2^17 rows, in one range of
+// buckets per worker instead.
+inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_count, const CodeRange& range) {
+    const std::size_t row_chunks =
+        std::min(chunk_count_for(pool, row_count), std::max<std::size_t>(1, row_count / (2 * range.bucket_count())));
+    if (row_chunks == 1 && row_count >= 2 * grouping_chunk_rows) {
+        return {GroupingPath::counting_by_bucket_ranges, CountingPlan{1, pool.worker_count()}};
+    }
+    return {GroupingPath::counting_by_row_chunks, CountingPlan{row_chunks, 1}};
+}
+
 // Groups the first `row_count` rows of the column by category, carrying
 // `payload[row]` for each row, by the path that suits the column:
 // - keys that are all whole numbers (or NaN) in a range no wider than the
-//   rows, or than 2^16, are counted by code: in as many chunks of rows as
-//   leave each chunk two rows per bucket, but when that is a single chunk of
-//   at least 2^17 rows, in one range of buckets per worker instead;
+//   rows, or than 2^16, are counted by code, split as `counting_choice` says;
 // - otherwise, when more than nine in ten of the first 1,024 keys of a
 //   longer column are distinct, by radix sort;
 // - otherwise by hashing.
@@ -67,13 +84,9 @@ ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVec
     constexpr std::size_t small_span = 1 << 16;
     if (const std::optional<CodeRange> range = code_range(pool, column, row_count);
         range && range->span <= std::max(row_count, small_span)) {
-        const std::size_t row_chunks = std::min(chunk_count_for(pool, row_count),
-                                                std::max<std::size_t>(1, row_count / (2 * range->bucket_count())));
-        const bool by_buckets = row_chunks == 1 && row_count >= 2 * grouping_chunk_rows;
-        const CountingPlan plan = by_buckets ? CountingPlan{1, pool.worker_count()} : CountingPlan{row_chunks, 1};
-        if (auto grouped = group_by_code(pool, column, payload, row_count, *range, plan)) {
-            return {by_buckets ? GroupingPath::counting_by_bucket_ranges : GroupingPath::counting_by_row_chunks,
-                    std::move(*grouped)};
+        const CountingChoice counting = counting_choice(pool, row_count, *range);
+        if (auto grouped = group_by_code(pool, column, payload, row_count, *range, counting.plan)) {
+            return {counting.path, std::move(*grouped)};
         }
     }
     if (detail::looks_mostly_distinct(column, row_count)) {

@@ -12,7 +12,7 @@ from __future__ import annotations
 import threading
 import weakref
 from collections.abc import Callable, Sequence
-from typing import Any, Union
+from typing import Any, Union, cast
 
 import numpy as np
 import pandas as pd
@@ -26,6 +26,8 @@ Codes = NDArray[np.integer[Any]]
 Column = Union[NDArray[Any], "pd.Series[Any]", Any]
 
 _NUMPY_KINDS = frozenset("biufUSO")
+# Rows up to which a polars string column is looked up as NumPy objects.
+_FEW_ROWS = 64
 
 
 def _polars_module(frame: object) -> Any:
@@ -82,12 +84,17 @@ def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
 
 
 def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
-    """The column's codes and its categories, in the order the codes number them."""
+    """The column's codes and its categories, in the order the codes number them.
+
+    A column that brings its own categories (pandas category, polars Enum)
+    keeps them all, even those no row has, and its own codes at their own
+    integer width.
+    """
     pl = _polars_module(column)
     if pl is not None:
         codes, categories = _factorize_polars(pl, column)
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        codes, categories = _compact(column.cat.codes.to_numpy(np.intp), _plain(column.cat.categories))
+        codes, categories = _category_codes(column), _plain(column.dtype.categories)
     else:
         raw_codes, uniques = pd.factorize(_normalised(column))
         codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
@@ -98,13 +105,16 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     """The codes of the column's values among the first count of the fitted categories."""
     pl = _polars_module(column)
     if pl is not None:
-        return _lookup_polars(pl, column, categories, count)
-    index = _cached(categories, count, pd.Index)
+        if len(column) > _FEW_ROWS or not _is_text(pl, column.dtype):
+            return _lookup_polars(pl, column, categories, count)
+        # A few strings cost less to look up as Python strings than to cast to an Enum of the categories.
+        column = cast(Any, column).cast(pl.String).to_numpy()
     if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        # The column's own categories are looked up once, then indexed by its codes.
-        own = index.get_indexer(column.cat.categories).astype(np.intp)
-        own = np.where(own < 0, UNKNOWN, own)
-        return _take_or_missing(own, column.cat.codes.to_numpy(np.intp))
+        # The column's own categories are looked up once (and again only for other categories), then indexed by
+        # its codes.
+        own = _cached(categories, count, _positions_of, column.dtype.categories)
+        return _take_or_missing(own, _category_codes(column))
+    index = _cached(categories, count, pd.Index)
     values = _normalised(column)
     codes: Codes = index.get_indexer(values).astype(np.intp)
     # Only values that are no category can be missing, so only they are checked.
@@ -116,21 +126,35 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
 # Hash tables of fitted categories, kept while their array lives: a call on a
 # few rows then costs no rebuilding of them. They are cached here, so the
 # estimator's own state stays plain arrays.
-_lookup_tables: dict[tuple[int, int, Callable[[Any], Any]], Any] = {}
+_lookup_tables: dict[tuple[int, int, Callable[..., Any], int], Any] = {}
 _lookup_tables_lock = threading.Lock()
 
 
-def _cached(categories: NDArray[Any], count: int, build: Callable[[NDArray[Any]], Any]) -> Any:
-    """build(categories[:count]), made once for as long as the categories array lives."""
-    key = (id(categories), count, build)
+def _cached(categories: NDArray[Any], count: int, build: Callable[..., Any], *companion: Any) -> Any:
+    """build(categories[:count], *companion), made once for as long as the categories array (and the one
+    companion object, if given) lives."""
+    key = (id(categories), count, build, id(companion[0]) if companion else 0)
     table = _lookup_tables.get(key)
     if table is None:
-        table = build(categories[:count])
+        table = build(categories[:count], *companion)
         with _lookup_tables_lock:
             if key not in _lookup_tables:
                 _lookup_tables[key] = table
-                weakref.finalize(categories, _lookup_tables.pop, key, None)
+                for owner in (categories, *companion):
+                    weakref.finalize(owner, _lookup_tables.pop, key, None)
     return table
+
+
+def _positions_of(categories: NDArray[Any], own_categories: pd.Index) -> Codes:
+    """The code among the categories of each of a category column's own categories, UNKNOWN for none."""
+    positions = pd.Index(categories).get_indexer(own_categories).astype(np.intp)
+    return np.where(positions < 0, UNKNOWN, positions)
+
+
+def _category_codes(column: pd.Series[Any]) -> Codes:
+    """A pandas category column's own codes, at their own width, without a copy (read-only)."""
+    codes: Codes = cast(pd.Categorical, column.array).codes
+    return codes
 
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
@@ -160,15 +184,6 @@ def _plain(uniques: Any) -> NDArray[Any]:
     return np.asarray(uniques.to_numpy(dtype=object))
 
 
-def _compact(codes: Codes, categories: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
-    """Drops the categories that no row uses and renumbers the codes."""
-    used = np.bincount(codes + 1, minlength=len(categories) + 1)[1:] > 0  # MISSING (-1) counts in the dropped bin
-    if used.all():
-        return codes, categories
-    renumber = np.cumsum(used, dtype=np.intp) - 1
-    return _take_or_missing(renumber, codes), categories[used]
-
-
 def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
     """The order that sorts the categories, or their own order when they cannot be ordered."""
     try:
@@ -177,9 +192,11 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
         return np.arange(len(categories))
 
 
-def _physical_codes(series: Any) -> Codes:
+def _physical_codes(pl: Any, series: Any) -> Codes:
     physical = series.to_physical()
-    codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=np.intp)
+    # Unsigned codes of up to 32 bits number fewer categories than a signed 32-bit code reaches.
+    width = np.int32 if physical.dtype in (pl.UInt8, pl.UInt16, pl.UInt32) else np.intp
+    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=width)
     if physical.null_count():
         codes[physical.is_null().to_numpy()] = MISSING
     return codes
@@ -188,21 +205,17 @@ def _physical_codes(series: Any) -> Codes:
 def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
     dtype = column.dtype
     if isinstance(dtype, pl.Enum):
-        categories = dtype.categories.to_numpy()
-        return _compact(_physical_codes(column), np.asarray(categories, dtype=object))
+        return _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
     if dtype in (pl.String, pl.Categorical):
         uniques = column.drop_nulls().unique().cast(pl.String)
         enum = pl.Enum(uniques)
-        return _physical_codes(column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
-    return _factorize_polars_plain(pl, column)
-
-
-def _factorize_polars_plain(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
+        return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+    # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
     raw_codes, uniques = pd.factorize(_normalised(values))
     codes = raw_codes.astype(np.intp, copy=False)
     codes[missing] = MISSING
-    return _compact(codes, _plain(uniques))
+    return codes, _plain(uniques)
 
 
 def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_]]:
@@ -216,9 +229,12 @@ def _polars_values(pl: Any, column: Any) -> tuple[NDArray[Any], NDArray[np.bool_
     return values, missing
 
 
+def _is_text(pl: Any, dtype: Any) -> bool:
+    return dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum)
+
+
 def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -> Codes:
-    dtype = column.dtype
-    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
+    if _is_text(pl, column.dtype):
         strings = column.cast(pl.String)
         enum, positions = _cached(categories, count, _polars_string_categories)
         found = strings.cast(enum, strict=False).to_physical().cast(pl.Int64).to_numpy()

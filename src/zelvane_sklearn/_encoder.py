@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import numbers
+import operator
+import threading
+import weakref
 from collections.abc import Iterator
-from typing import Any, Union
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -13,17 +16,15 @@ from sklearn.model_selection import KFold, StratifiedKFold, check_cv
 from sklearn.utils import Tags
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
-
 from . import _native
-from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
+from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, feature_names, lookup, sort_order, split_columns
 from ._dask import dispatching
+from ._folds import shuffled_folds
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
 
 _POLICIES = ("value", "return_nan", "error")
 _DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
 _UNSEEN_SHOWN = 5
-NativeEncoder = Union[TargetEncoder_f64, TargetEncoder_f32]
 
 
 class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
@@ -77,21 +78,22 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit(self, X: Any, y: ArrayLike) -> TargetEncoder:
         """Fits the encodings of every feature on all rows of X."""
-        self._fit_codes(X, y)
+        self._fit_codes(X, y, keep_codes=False)
         return self
 
     def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        matrix, target, orders = self._fit_codes(X, y)
+        fitted = self._fit_codes(X, y, keep_codes=True)
         if self.cv is None:
-            return self._encode([_renumbered(matrix[:, j].astype(np.intp), order) for j, order in enumerate(orders)])
-        return self._cross_fit(matrix, target, groups)
+            return self._encode(fitted.codes, fitted.tables)
+        return self._cross_fit(fitted, groups)
 
     def transform(self, X: Any) -> NDArray[Any]:
         """Replaces each value of X by its feature's encoding."""
         check_is_fitted(self)
         columns, _ = self._columns(X, reset=False)
-        return self._encode([self._lookup_column(j, column) for j, column in enumerate(columns)])
+        codes = [self._lookup_column(j, column) for j, column in enumerate(columns)]
+        return self._encode(codes, _transform_tables(self))
 
     def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
         """One name per output column: the feature's, or "<feature>_<class>" for a multiclass target."""
@@ -112,39 +114,50 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(self, X: Any, y: ArrayLike) -> tuple[NDArray[Any], Target, list[Any]]:
-        """Fits on all rows; returns the native encoder's matrix of each feature's codes (missing coded after the
-        categories), the target, and the order in which categories_ has each feature's codes."""
+    def _fit_codes(self, X: Any, y: ArrayLike, *, keep_codes: bool) -> _FittedCodes:
+        """Fits on all rows. Each feature's codes number its categories in first-seen order, MISSING for a
+        missing value; categories_ and encodings_ have them sorted, the missing category last."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
         target = prepare_target(y, n_rows, self.target_type, dtype)
-        targets = target.matrix
-        # Each feature's codes go to the matrix as soon as they are made: only one column's are held apart.
-        matrix = np.empty((n_rows, len(columns)), dtype=dtype, order="F")
-        sizes: list[int] = []
-        raw: list[NDArray[Any]] = []
+        targets = [np.ascontiguousarray(target.matrix[:, k]) for k in range(target.matrix.shape[1])]
+        fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
+        fitted = _FittedCodes(target, targets, [], [])
+        used_categories: list[NDArray[Any]] = []
         missing_seen_by_feature: list[bool] = []
+        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
         for j, column in enumerate(columns):
-            column_codes, categories = factorize(column)
-            missing = column_codes == MISSING
-            missing_seen = bool(missing.any())
+            column_codes, listed = factorize(column)
+            missing_seen = bool((column_codes == MISSING).any())
             if missing_seen and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
-            column_codes[missing] = len(categories)
-            sizes.append(len(categories) + missing_seen)
-            if dtype == np.float32 and sizes[-1] > 2**24:
+            # Each listed category's encoding, then the missing value's, in the codes' order; NaN for a category no
+            # row has, since every target value is finite.
+            tables = [
+                fit_codes(column_codes, len(listed), values, float(self.smoothing), int(self.min_samples_leaf))[:, 0]
+                for values in targets
+            ]
+            used = ~np.isnan(tables[0][:-1])
+            categories = listed if used.all() else listed[used]
+            if dtype == np.float32 and len(categories) + missing_seen > 2**24:
                 raise ValueError(
                     "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
                 )
-            matrix[:, j] = column_codes
-            del column_codes, missing  # before the next feature's are made
-            raw.append(categories)
+            missing_category = missing_seen and self._missing_is_category
+            used_categories.append(categories)
             missing_seen_by_feature.append(missing_seen)
-        tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
-        means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
-        orders = self._store_fitted(raw, missing_seen_by_feature, tables, means, target.target_type, target.classes)
-        return matrix, target, orders
+            for table, by_feature in zip(tables, tables_by_target):
+                by_feature.append(_used_with_missing(table, used))
+            if keep_codes:
+                fitted.codes.append(column_codes)
+                fitted.tables.extend(_with_missing_encoding(table, missing_category) for table in tables)
+            del column_codes  # before the next feature's are made
+        means = [fixed_order_mean(values) for values in targets]
+        self._store_fitted(
+            used_categories, missing_seen_by_feature, tables_by_target, means, target.target_type, target.classes
+        )
+        return fitted
 
     def _store_fitted(
         self,
@@ -154,12 +167,12 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         means: list[Any],
         target_type: str,
         classes: NDArray[Any] | None,
-    ) -> list[NDArray[np.intp]]:
+    ) -> None:
         """Sets the fitted state from its parts, wherever they were computed.
 
         categories: each feature's categories in code order; missing_seen: whether it had missing values, which are
         coded after its categories; tables[k][j]: feature j's encodings of those codes for encoded target k; means:
-        the mean of each encoded target. Returns the order in which categories_ has each feature's codes.
+        the mean of each encoded target.
         """
         self.target_type_ = target_type
         if classes is not None:
@@ -179,20 +192,6 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.encodings_ = [table[j][orders[j]] for j in range(len(categories)) for table in tables]
         dtype = np.dtype(self.dtype)
         self.target_mean_ = np.asarray(means, dtype=dtype) if target_type == "multiclass" else float(means[0])
-        return orders
-
-    def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
-        """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
-        return _tables(self._native_fit(matrix, target), sizes, matrix.dtype)
-
-    def _native_fit(self, matrix: NDArray[Any], target: NDArray[Any]) -> NativeEncoder:
-        native_class = TargetEncoder_f32 if matrix.dtype == np.float32 else TargetEncoder_f64
-        return native_class.fit(
-            matrix,
-            np.ascontiguousarray(target),
-            smoothing=float(self.smoothing),
-            min_samples_leaf=int(self.min_samples_leaf),
-        )
 
     @property
     def _missing_is_category(self) -> bool:
@@ -200,25 +199,35 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- cross-fitting -------------------------------------------------------
 
-    def _cross_fit(self, matrix: NDArray[Any], target: Target, groups: Any) -> NDArray[Any]:
-        folds, fold_count = self._fold_of_rows(matrix, target, groups)
-        targets = target.matrix
-        cross_fit = _native.cross_fit_f32 if matrix.dtype == np.float32 else _native.cross_fit_f64
-        n_targets = targets.shape[1]
-        out = np.empty((matrix.shape[0], matrix.shape[1] * n_targets), dtype=matrix.dtype)
-        for k in range(n_targets):
+    def _cross_fit(self, fitted: _FittedCodes, groups: Any) -> NDArray[Any]:
+        n_rows = len(fitted.codes[0])
+        folds, fold_count = self._fold_of_rows(n_rows, fitted.target, groups)
+        dtype = np.dtype(self.dtype)
+        cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
+        n_targets = len(fitted.targets)
+        category_counts = [len(table) - 1 for table in fitted.tables[::n_targets]]
+        out = np.empty((n_rows, len(fitted.codes) * n_targets), dtype=dtype)
+        for k, values in enumerate(fitted.targets):
             out[:, k::n_targets] = cross_fit(
-                matrix, targets[:, k], folds, fold_count, float(self.smoothing), int(self.min_samples_leaf)
+                fitted.codes,
+                category_counts,
+                values,
+                folds,
+                fold_count,
+                float(self.smoothing),
+                int(self.min_samples_leaf),
             )
-        for j in range(matrix.shape[1]):
+        for j, column_codes in enumerate(fitted.codes):
             if self._missing_seen[j] and not self._missing_is_category:
-                out[matrix[:, j] == len(self.categories_[j]), j * n_targets : (j + 1) * n_targets] = np.nan
+                out[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
         return out
 
-    def _fold_of_rows(self, matrix: NDArray[Any], target: Target, groups: Any) -> tuple[NDArray[Any], int]:
+    def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[NDArray[np.intp], int]:
         """Each row's fold; every split must hold out its fold and train on all other rows."""
-        n_rows = matrix.shape[0]
-        folds = np.full(n_rows, -1, dtype=matrix.dtype)
+        if isinstance(self.cv, numbers.Integral) and groups is None:
+            strata = None if self.target_type_ == "continuous" else target.strata
+            return shuffled_folds(int(self.cv), n_rows, strata, self.random_state), int(self.cv)
+        folds = np.full(n_rows, -1, dtype=np.intp)
         fold_count = 0
         # KFold and StratifiedKFold split into folds by construction; other splitters' splits are checked.
         checked = not isinstance(self.cv, numbers.Integral)
@@ -266,36 +275,35 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 )
         return codes
 
-    def _encode(self, codes: list[Codes]) -> NDArray[Any]:
-        """The output for codes from fit (missing coded after the categories) or lookup (MISSING, UNKNOWN)."""
+    def _encode(self, codes: list[Codes], tables: list[NDArray[Any]]) -> NDArray[Any]:
+        """The output for each feature's codes, looked up in its targets' tables (a negative code from the end)."""
         dtype = np.dtype(self.dtype)
-        n_targets = len(self.encodings_) // len(codes)
-        means = np.atleast_1d(np.asarray(self.target_mean_, dtype=dtype))
-        n_rows = len(codes[0]) if codes else 0
-        out = np.empty((n_rows, len(self.encodings_)), dtype=dtype)
-        for j, column_codes in enumerate(codes):
-            for k in range(n_targets):
-                out[:, j * n_targets + k] = self._lookup_table(j, k, means[k])[column_codes]
+        encode_codes = _native.encode_codes_f32 if dtype == np.float32 else _native.encode_codes_f64
+        out = np.empty((len(codes[0]), len(tables)), dtype=dtype)
+        encode_codes(codes, tables, out)
         return out
 
-    def _lookup_table(self, feature: int, target: int, mean: Any) -> NDArray[Any]:
+    def _lookup_table(self, feature: int, target: int) -> NDArray[Any]:
         """Encodings of the fitted categories followed by those of an unknown and of a missing value.
 
-        A fitted missing category is the last of the categories, so the code
-        fit gives it and MISSING (-1) both pick it.
+        A fitted missing category is the last of the categories, so MISSING
+        (-1) picks it.
         """
         encodings = self.encodings_[feature * (len(self.encodings_) // len(self.categories_)) + target]
-        unknown = mean if self.handle_unknown == "value" else np.nan
+        means = np.atleast_1d(np.asarray(self.target_mean_, dtype=encodings.dtype))
+        unknown = means[target] if self.handle_unknown == "value" else np.nan
         if self._missing_seen[feature] and self._missing_is_category:
-            return np.concatenate([encodings, [unknown], encodings[-1:]])
-        # A fitted missing value that is no category (return_nan) has the code just after the categories.
-        return np.concatenate([encodings, [np.nan, unknown, np.nan]]).astype(encodings.dtype, copy=False)
+            table = np.concatenate([encodings, [unknown], encodings[-1:]])
+        else:
+            table = np.concatenate([encodings, [unknown, np.nan]])
+        return table.astype(np.dtype(self.dtype), copy=False)
 
     # -- checks and names ----------------------------------------------------
 
     def _columns(self, X: Any, *, reset: bool) -> tuple[list[Column], int]:
         columns, n_rows = split_columns(X)
-        validate_data(self, X, reset=reset, skip_check_array=True)
+        if reset or not self._has_fitted_features(X, len(columns)):
+            validate_data(self, X, reset=reset, skip_check_array=True)
         shape = (n_rows, len(columns))
         if n_rows == 0:
             raise ValueError(
@@ -308,6 +316,17 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 f"{type(self).__name__}."
             )
         return columns, n_rows
+
+    def _has_fitted_features(self, X: Any, n_columns: int) -> bool:
+        """Whether X has the fitted features, by name where fit had names: then validating them again, which costs
+        more than a one-row transform, would find nothing to warn or complain about."""
+        if n_columns != self.n_features_in_:
+            return False
+        names = feature_names(X)
+        fitted = getattr(self, "feature_names_in_", None)
+        if fitted is None:
+            return names is None
+        return names is not None and len(names) == len(fitted) and all(map(operator.eq, names, fitted))
 
     def _check_params(self) -> None:
         smoothing, leaf = self.smoothing, self.min_samples_leaf
@@ -365,31 +384,64 @@ for _method in ("fit", "fit_transform", "transform"):
     setattr(TargetEncoder, _method, dispatching(getattr(TargetEncoder, _method)))
 
 
-def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:
-    """Each feature's encodings of its codes 0 .. size-1, asked of the native encoder in one matrix.
+class _FittedCodes(NamedTuple):
+    """What fit_transform encodes after fitting: each feature's codes in first-seen order, MISSING for a missing
+    value; for each (feature, target) its codes' encodings followed by a missing value's; the target."""
 
-    Every one of those codes occurs in the fitted rows; a shorter feature's
-    column is padded with its code 0.
-    """
-    query = np.zeros((max(sizes), len(sizes)), dtype=dtype)
-    for j, size in enumerate(sizes):
-        query[:size, j] = np.arange(size)
-    encoded = native.transform(query)
-    return [encoded[:size, j].copy() for j, size in enumerate(sizes)]
+    target: Target
+    targets: list[NDArray[Any]]
+    codes: list[Codes]
+    tables: list[NDArray[Any]]
+
+
+# Each fitted estimator's lookup tables for transform, made on its first call and kept while it lives, outside
+# its own state: that stays plain arrays and values, pickles without them, and a transform changes none of it.
+_transform_table_cache: weakref.WeakKeyDictionary[TargetEncoder, tuple[tuple[Any, ...], list[NDArray[Any]]]] = (
+    weakref.WeakKeyDictionary()
+)
+_transform_table_lock = threading.Lock()
+
+
+def _transform_tables(encoder: TargetEncoder) -> list[NDArray[Any]]:
+    """Every (feature, target)'s lookup table, rebuilt whenever the fitted state or a policy changed."""
+    made_from = (
+        encoder.encodings_,
+        encoder.target_mean_,
+        encoder.handle_unknown,
+        encoder.handle_missing,
+        encoder.dtype,
+    )
+    with _transform_table_lock:
+        cached = _transform_table_cache.get(encoder)
+    if cached is not None and all(old is new for old, new in zip(cached[0], made_from)):
+        return cached[1]
+    n_targets = len(encoder.encodings_) // len(encoder.categories_)
+    tables = [encoder._lookup_table(j, k) for j in range(len(encoder.categories_)) for k in range(n_targets)]
+    with _transform_table_lock:
+        _transform_table_cache[encoder] = (made_from, tables)
+    return tables
+
+
+def _used_with_missing(table: NDArray[Any], used: NDArray[np.bool_]) -> NDArray[Any]:
+    """The encodings of the used categories of a fitted table, then the missing value's, its last entry."""
+    if used.all():
+        return table
+    return np.append(table[:-1][used], table[-1:])
+
+
+def _with_missing_encoding(table: NDArray[Any], missing_category: bool) -> NDArray[Any]:
+    """A fitted table whose last entry, the missing value's, is NaN unless the missing value is a category."""
+    if missing_category:
+        return table
+    with_nan = table.copy()
+    with_nan[-1] = np.nan
+    return with_nan
 
 
 def _sorted_with_missing(categories: NDArray[Any], missing_category: bool) -> NDArray[np.intp]:
     """Positions of the categories in sorted order, followed by the missing category's when it is one."""
     order = sort_order(categories)
     return np.append(order, len(categories)) if missing_category else order
-
-
-def _renumbered(codes: Codes, order: NDArray[np.intp]) -> Codes:
-    """Codes numbered as the sorted categories_ are; the code after the categories (missing) keeps its place."""
-    size = int(codes.max()) + 1
-    rank = np.arange(max(size, len(order)), dtype=np.intp)
-    rank[order] = np.arange(len(order))
-    return rank[codes]
 
 
 def _with_missing(categories: NDArray[Any]) -> NDArray[Any]:

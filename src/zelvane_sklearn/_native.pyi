@@ -1,17 +1,29 @@
+from collections.abc import Sequence
 from typing import Any
 
 from numpy.typing import NDArray
 
-def cross_fit_f64(
+def fit_codes_f64(
     codes: NDArray[Any],
+    category_count: int,
+    target: NDArray[Any],
+    smoothing: float,
+    min_samples_leaf: int,
+) -> NDArray[Any]: ...
+def cross_fit_codes_f64(
+    codes: Sequence[NDArray[Any]],
+    category_counts: Sequence[int],
     target: NDArray[Any],
     folds: NDArray[Any],
     fold_count: int,
     smoothing: float,
     min_samples_leaf: int,
 ) -> NDArray[Any]: ...
+def encode_codes_f64(codes: Sequence[NDArray[Any]], tables: Sequence[NDArray[Any]], out: NDArray[Any]) -> None: ...
 
-cross_fit_f32 = cross_fit_f64
+fit_codes_f32 = fit_codes_f64
+cross_fit_codes_f32 = cross_fit_codes_f64
+encode_codes_f32 = encode_codes_f64
 
 def category_sums_f64(codes: NDArray[Any], values: NDArray[Any], size: int) -> NDArray[Any]: ...
 def blend_f64(

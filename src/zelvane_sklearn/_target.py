@@ -107,7 +107,8 @@ def continuous_matrix(labels: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any
             raise ValueError(f"A continuous target must be numeric; y has dtype {labels.dtype}.") from error
     if not np.isfinite(labels.astype(np.float64, copy=False)).all():
         raise ValueError("Input y contains NaN or infinity; the target must be finite.")
-    return labels.astype(dtype).reshape(-1, 1)
+    # Only read from here on, so a float target of the right width is used in place.
+    return labels.astype(dtype, copy=False).reshape(-1, 1)
 
 
 def fixed_order_mean(values: NDArray[Any]) -> Any:

@@ -122,12 +122,14 @@ def reference(kind: str, unknown: str, missing: str, dtype: Any) -> list[Any]:
 @pytest.mark.parametrize("missing", POLICIES)
 @pytest.mark.parametrize("unknown", POLICIES)
 @pytest.mark.parametrize(("make", "kind"), CASES)
-def test_transform_matches_native_fit_of_python_codes(make, kind, unknown, missing, dtype):
+@pytest.mark.parametrize("repeats", [1, 40], ids=["few rows", "many rows"])  # a few rows may take another path
+def test_transform_matches_native_fit_of_python_codes(make, kind, unknown, missing, dtype, repeats):
     encoder = TargetEncoder(cv=None, handle_unknown=unknown, handle_missing=missing, dtype=dtype)
     encoder.fit(make(kind, TRAIN[kind]), TARGET)
-    encoded = encoder.transform(make(kind, LATER[kind]))
+    encoded = encoder.transform(make(kind, LATER[kind] * repeats))
     assert encoded.dtype == dtype
-    np.testing.assert_array_equal(encoded[:, 0], np.array(reference(kind, unknown, missing, dtype), dtype=dtype))
+    expected = np.array(reference(kind, unknown, missing, dtype) * repeats, dtype=dtype)
+    np.testing.assert_array_equal(encoded[:, 0], expected)
 
 
 @pytest.mark.parametrize(("make", "kind"), CASES)
