@@ -230,7 +230,7 @@ def _partition_statistics(X: Any, y: Any, partition: int, plan: _TargetPlan, fol
     fold_of_rows = folds.of_rows(partition, x_rows)
     features = []
     for column in columns:
-        codes, categories = factorize(column)
+        codes, categories = _present_categories(*factorize(column))
         codes = np.where(codes == MISSING, len(categories), codes).astype(np.int64)
         keys = codes * folds.fold_count + fold_of_rows
         size = (len(categories) + 1) * folds.fold_count
@@ -240,6 +240,16 @@ def _partition_statistics(X: Any, y: Any, partition: int, plan: _TargetPlan, fol
     fold_counts = np.bincount(fold_of_rows, minlength=folds.fold_count)
     fold_sums = _category_sums(fold_of_rows, targets, folds.fold_count)
     return _Statistics(x_rows, y_rows, features, fold_counts, fold_sums)
+
+
+def _present_categories(codes: NDArray[Any], categories: NDArray[Any]) -> tuple[NDArray[Any], NDArray[Any]]:
+    """The codes renumbered over the categories some row has: a category column lists every category of its
+    dtype, and a fit keeps only those its rows have."""
+    present = np.bincount(codes[codes != MISSING], minlength=len(categories)) > 0
+    if present.all():
+        return codes, categories
+    rank = np.cumsum(present) - 1
+    return np.where(codes == MISSING, MISSING, rank[codes]), categories[present]
 
 
 def _merged_tables(tables: Sequence[_FeatureTable]) -> _FeatureTable:
