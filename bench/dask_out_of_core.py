@@ -30,6 +30,7 @@ import time
 from collections.abc import Iterator
 from concurrent.futures import ProcessPoolExecutor
 from datetime import datetime, timezone
+from itertools import zip_longest
 from multiprocessing import get_context
 from pathlib import Path
 from typing import Any
@@ -70,7 +71,7 @@ COMPARE_BATCH_ROWS = 1_000_000
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="a small table for CI; results go to a temporary directory")
+    parser.add_argument("--quick", action="store_true", help="a small table for CI; results in a temporary directory")
     parser.add_argument("--out", type=Path, help=f"results directory (default {RESULTS}, or a temporary one)")
     parser.add_argument("--rows", type=float, help=f"rows of the data set (default {FULL_ROWS:,})")
     parser.add_argument("--rows-per-file", type=int, help="rows per Parquet file")
@@ -103,19 +104,20 @@ def encode_with_groupby(data: Path, encoded: Path) -> example.Timings:
     on the client; then a Series.map per column and partition, written to Parquet."""
     import dask
     import dask.dataframe as dd
+    import distributed
 
     frame = dd.read_parquet(data)
     start = time.perf_counter()
     statistics = [frame.groupby(name)[example.TARGET].agg(["sum", "count"]) for name in example.FEATURE_NAMES]
     *tables, total, rows = dask.compute(*statistics, frame[example.TARGET].sum(), frame[example.TARGET].count())
     prior = total / rows
-    encodings = {
-        name: blend(table["sum"], table["count"], prior) for name, table in zip(example.FEATURE_NAMES, tables)
-    }
+    encodings = {name: blend(table["sum"], table["count"], prior) for name, table in zip(example.FEATURE_NAMES, tables)}
     fitted = time.perf_counter()
     features = frame[example.FEATURE_NAMES]
-    meta = {name: np.float64 for name in example.FEATURE_NAMES}
-    encoding = features.map_partitions(encode_partition, dask.delayed(encodings), meta=meta)
+    meta = dict.fromkeys(example.FEATURE_NAMES, np.float64)
+    # Sent to every worker once, rather than inside the graph.
+    [shared_encodings] = distributed.get_client().scatter([encodings], broadcast=True)
+    encoding = features.map_partitions(encode_partition, shared_encodings, meta=meta)
     encoding.to_parquet(encoded, write_index=False, name_function=example.part_name)
     return example.Timings(fitted - start, time.perf_counter() - fitted)
 
@@ -178,9 +180,11 @@ def compare(ours: Path, baseline: Path) -> dict:
     rows = 0
     worst = 0.0
     first_difference = None
-    for mine, theirs in zip(row_batches(ours, COMPARE_BATCH_ROWS), row_batches(baseline, COMPARE_BATCH_ROWS)):
-        if mine.shape != theirs.shape:
-            return dict(rows=rows, agree=False, detail=f"blocks of {mine.shape} and {theirs.shape} rows at row {rows}")
+    for mine, theirs in zip_longest(row_batches(ours, COMPARE_BATCH_ROWS), row_batches(baseline, COMPARE_BATCH_ROWS)):
+        if mine is None or theirs is None or mine.shape != theirs.shape:
+            shapes = [None if block is None else block.shape for block in (mine, theirs)]
+            detail = f"from row {rows:,}, ours has {shapes[0]}, the idiom {shapes[1]}"
+            return dict(rows=rows, agree=False, detail=detail)
         relative = np.abs(mine - theirs) / np.abs(theirs)
         worst = max(worst, float(np.nanmax(relative)))
         outside = ~(relative <= AGREEMENT_RTOL)

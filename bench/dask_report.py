@@ -97,9 +97,7 @@ def readme_table(results: dict) -> list[str]:
 
 def write_markdown(path: Path, records: list[dict], context: dict) -> None:
     lines = [
-        *preamble(
-            "zelvane_sklearn out of core on Dask", dict(context, method=METHOD, descriptions=DESCRIPTIONS), []
-        ),
+        *preamble("zelvane_sklearn out of core on Dask", dict(context, method=METHOD, descriptions=DESCRIPTIONS), []),
         "## Results",
         "",
         data_line(context),
