@@ -136,6 +136,7 @@ def run_encoder(name: str, data: Path, encoded: Path, memory_limit: int, scratch
     """In a fresh process: a new cluster, the encoder, and the peak resident set of every process involved."""
     with example.local_cluster(memory_limit, scratch) as client:
         started_workers = example.worker_pids(client)
+        idle_peaks: dict[str, int] = client.run(example.process_peak_rss)
         timings = ENCODERS[name](data, encoded)
         memory = example.peak_memory(client, started_workers)
     return dict(
@@ -143,6 +144,7 @@ def run_encoder(name: str, data: Path, encoded: Path, memory_limit: int, scratch
         fit_s=timings.fit_seconds,
         transform_s=timings.transform_seconds,
         worker_peak_bytes=sorted(memory.workers.values()),
+        worker_idle_peak_bytes=sorted(idle_peaks.values()),
         client_peak_bytes=memory.client,
         replaced_workers=memory.replaced_workers,
         encoded_bytes=sum(path.stat().st_size for path in encoded.iterdir()),

@@ -25,7 +25,8 @@ METHOD = [
     "last encoded file written. Each is measured once: a run takes minutes.",
     "Peak resident memory (MiB, 2**20 bytes) is each process's `ru_maxrss` at the end of its encoder's run: each "
     "worker's through `client.run`, and the client's. It includes what the process had before the encoder ran "
-    "(the interpreter, pandas, Dask: a few hundred MiB).",
+    "(the interpreter, pandas, Dask: a few hundred MiB); the table gives in brackets the workers' peak once the "
+    "cluster had started, before the encoder ran.",
     "The two encodings are compared row by row; they must agree within a relative 1e-9.",
 ]
 
@@ -56,10 +57,11 @@ def results_table(records: list[dict]) -> list[str]:
     for record in records:
         total = record["fit_s"] + record["transform_s"]
         workers = " / ".join(mib(peak) for peak in record["worker_peak_bytes"])
+        idle = " / ".join(mib(peak) for peak in record["worker_idle_peak_bytes"])
         restarted = f" ({record['replaced_workers']} restarted)" if record["replaced_workers"] else ""
         lines.append(
             f"| {record['encoder']} | {record['fit_s']:.1f} | {record['transform_s']:.1f} | {total:.1f} | "
-            f"{workers}{restarted} | {mib(record['client_peak_bytes'])} |"
+            f"{workers} ({idle} idle){restarted} | {mib(record['client_peak_bytes'])} |"
         )
     by_name = {record["encoder"]: record for record in records}
     if OURS in by_name and BASELINE in by_name:
