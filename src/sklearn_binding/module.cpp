@@ -1,5 +1,6 @@
 // The estimator's private native module: cross-fitted encodings, computed
-// from each column grouped once instead of from one fit per fold.
+// from each column grouped once instead of from one fit per fold, and the
+// per-category statistics of a fit spread over partitions.
 #include <Python.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/released_gil.hpp"
+#include "sklearn_binding/statistics.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
@@ -96,6 +98,14 @@ PyMethodDef methods[] = {
     {"cross_fit_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"cross_fit_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cross_fit<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"category_sums_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&category_sums<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"category_sums_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&category_sums<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"blend_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<double>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"blend_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<float>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {nullptr, nullptr, 0, nullptr}};
 

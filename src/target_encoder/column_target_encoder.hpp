@@ -42,22 +42,28 @@ T exponential(T x) {
     }
 }
 
-// The category's target mean blended with the target mean, weighted by a
-// logistic function of the category's row count. Every step is rounded at
-// the width of T, in this order, so results are reproducible bit for bit.
+// The mean of a category of `rows` rows (at least one) whose targets sum to
+// `category_sum`, blended with the target mean, weighted by a logistic
+// function of the row count. Every step is rounded at the width of T, in
+// this order, so results are reproducible bit for bit.
 template <std::floating_point T>
-T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics) {
+T blend_category_sum(std::size_t rows, T category_sum, const TargetStatistics<T>& statistics) {
     if (!statistics.target_mean) {
         abort_call(statistics_missing_message);
     }
     const T target_mean = *statistics.target_mean;
-    const std::size_t rows = category_targets.size();
     if (rows == 1) return target_mean;
-    const T category_mean = fixed_order_sum(category_targets) / static_cast<T>(rows);
+    const T category_mean = category_sum / static_cast<T>(rows);
     const T excess = static_cast<T>(rows) - static_cast<T>(statistics.min_samples_leaf);
     const T exponent = (-excess) / statistics.smoothing;
     const T weight = T{1} / (exponential(exponent) + T{1});
     return (weight * category_mean) + (target_mean * (T{1} - weight));
+}
+
+// The blend of a category's targets, summed in the fixed order.
+template <std::floating_point T>
+T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics) {
+    return blend_category_sum(category_targets.size(), fixed_order_sum(category_targets), statistics);
 }
 
 // The fitted table of one column: category key to encoding. A short column

@@ -17,6 +17,7 @@ from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 
 from . import _native
 from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, lookup, sort_order, split_columns
+from ._dask import dispatching
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
 
 _POLICIES = ("value", "return_nan", "error")
@@ -118,17 +119,12 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
         target = prepare_target(y, n_rows, self.target_type, dtype)
-        targets, self.target_type_, classes = target.matrix, target.target_type, target.classes
-        if classes is not None:
-            self.classes_ = classes
-        elif hasattr(self, "classes_"):
-            del self.classes_
+        targets = target.matrix
         # Each feature's codes go to the matrix as soon as they are made: only one column's are held apart.
         matrix = np.empty((n_rows, len(columns)), dtype=dtype, order="F")
         sizes: list[int] = []
         raw: list[NDArray[Any]] = []
-        self.categories_: list[NDArray[Any]] = []
-        self._missing_seen: list[bool] = []
+        missing_seen_by_feature: list[bool] = []
         for j, column in enumerate(columns):
             column_codes, categories = factorize(column)
             missing = column_codes == MISSING
@@ -144,21 +140,46 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             matrix[:, j] = column_codes
             del column_codes, missing  # before the next feature's are made
             raw.append(categories)
-            self._missing_seen.append(missing_seen)
-            self.categories_.append(
-                _with_missing(categories) if missing_seen and self._missing_is_category else categories
-            )
+            missing_seen_by_feature.append(missing_seen)
         tables = [self._encoding_tables(matrix, targets[:, k], sizes) for k in range(targets.shape[1])]
+        means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
+        orders = self._store_fitted(raw, missing_seen_by_feature, tables, means, target.target_type, target.classes)
+        return matrix, target, orders
+
+    def _store_fitted(
+        self,
+        categories: list[NDArray[Any]],
+        missing_seen: list[bool],
+        tables: list[list[NDArray[Any]]],
+        means: list[Any],
+        target_type: str,
+        classes: NDArray[Any] | None,
+    ) -> list[NDArray[np.intp]]:
+        """Sets the fitted state from its parts, wherever they were computed.
+
+        categories: each feature's categories in code order; missing_seen: whether it had missing values, which are
+        coded after its categories; tables[k][j]: feature j's encodings of those codes for encoded target k; means:
+        the mean of each encoded target. Returns the order in which categories_ has each feature's codes.
+        """
+        self.target_type_ = target_type
+        if classes is not None:
+            self.classes_ = classes
+        elif hasattr(self, "classes_"):
+            del self.classes_
+        self._missing_seen = list(missing_seen)
         # Categories (and their encodings) are kept sorted, the missing one last; codes keep first-seen order.
         orders = [
-            _sorted_with_missing(categories, missing and self._missing_is_category)
-            for categories, missing in zip(raw, self._missing_seen)
+            _sorted_with_missing(raw, missing and self._missing_is_category)
+            for raw, missing in zip(categories, missing_seen)
         ]
-        self.categories_ = [categories[order] for categories, order in zip(self.categories_, orders)]
-        self.encodings_ = [tables[k][j][orders[j]] for j in range(len(columns)) for k in range(targets.shape[1])]
-        means = [fixed_order_mean(targets[:, k]) for k in range(targets.shape[1])]
-        self.target_mean_ = np.asarray(means, dtype=dtype) if self.target_type_ == "multiclass" else float(means[0])
-        return matrix, target, orders
+        self.categories_ = [
+            (_with_missing(raw) if missing and self._missing_is_category else raw)[order]
+            for raw, missing, order in zip(categories, missing_seen, orders)
+        ]
+        self.encodings_ = [table[j][orders[j]] for j in range(len(categories)) for table in tables]
+        dtype = np.dtype(self.dtype)
+        self.target_mean_ = np.asarray(means, dtype=dtype) if target_type == "multiclass" else float(means[0])
+        return orders
 
     def _encoding_tables(self, matrix: NDArray[Any], target: NDArray[Any], sizes: list[int]) -> list[NDArray[Any]]:
         """Each feature's encodings of its codes 0 .. size-1, all of which occur in matrix."""
@@ -336,6 +357,12 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         if fitted is not None and list(fitted) != names:
             raise ValueError("input_features is not equal to feature_names_in_")
         return names
+
+
+# scikit-learn wraps transform and fit_transform to put their output in the container set_output asks for, which
+# would compute a lazy Dask result; so Dask collections are dispatched around that wrapping.
+for _method in ("fit", "fit_transform", "transform"):
+    setattr(TargetEncoder, _method, dispatching(getattr(TargetEncoder, _method)))
 
 
 def _tables(native: NativeEncoder, sizes: list[int], dtype: np.dtype[Any]) -> list[NDArray[Any]]:

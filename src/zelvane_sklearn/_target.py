@@ -35,9 +35,8 @@ def prepare_target(y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]) 
     A continuous target is one column; a binary one is 1 for the second of its
     sorted classes; a multiclass one has one indicator column per class.
     """
-    labels = column_or_1d(_as_array(y), warn=True)
-    if labels.shape[0] != n_rows:
-        raise ValueError(f"X has {n_rows} rows but y has {labels.shape[0]} values; they must be the same.")
+    labels = labels_of(y)
+    check_same_length(n_rows, labels.shape[0])
     if labels.dtype.kind == "f" and not np.isfinite(labels).all():
         raise ValueError("Input y contains NaN or infinity; the target must be finite.")
     inferred = type_of_target(labels, input_name="y")
@@ -46,16 +45,36 @@ def prepare_target(y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]) 
             raise ValueError(f"Unknown label type: the target type of y is {inferred!r}, which cannot be encoded.")
         target_type = inferred
     if target_type == "continuous":
-        return Target(_continuous(labels, dtype), labels, labels, target_type, None)
+        return Target(continuous_matrix(labels, dtype), labels, labels, target_type, None)
     class_of_rows, classes = _class_codes(labels)
-    if target_type == "binary":
-        if len(classes) != 2:
-            raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
-        return Target((class_of_rows == 1).astype(dtype).reshape(-1, 1), labels, class_of_rows, target_type, classes)
-    if len(classes) < 2:
+    if target_type == "binary" and len(classes) != 2:
+        raise ValueError(f"A binary target needs exactly two classes; y has {len(classes)} class(es).")
+    if target_type == "multiclass" and len(classes) < 2:
         raise ValueError(f"A multiclass target needs at least two classes; y has {len(classes)} class(es).")
-    indicators = class_of_rows[:, np.newaxis] == np.arange(len(classes))[np.newaxis, :]
-    return Target(indicators.astype(dtype), labels, class_of_rows, target_type, classes)
+    return Target(
+        class_matrix(class_of_rows, len(classes), target_type, dtype), labels, class_of_rows, target_type, classes
+    )
+
+
+def labels_of(y: Any) -> NDArray[Any]:
+    """y as a 1-D array, as scikit-learn takes a target."""
+    return column_or_1d(_as_array(y), warn=True)
+
+
+def check_same_length(n_rows: int, n_labels: int) -> None:
+    if n_labels != n_rows:
+        raise ValueError(f"X has {n_rows} rows but y has {n_labels} values; they must be the same.")
+
+
+def class_matrix(
+    class_of_rows: NDArray[np.intp], n_classes: int, target_type: str, dtype: np.dtype[Any]
+) -> NDArray[Any]:
+    """The encoded targets of a class target: for a binary one, 1 for the second class; for a multiclass one, an
+    indicator column per class."""
+    if target_type == "binary":
+        return (class_of_rows == 1).astype(dtype).reshape(-1, 1)
+    indicators = class_of_rows[:, np.newaxis] == np.arange(n_classes)[np.newaxis, :]
+    return indicators.astype(dtype)
 
 
 def _class_codes(labels: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[Any]]:
@@ -77,7 +96,7 @@ def _as_array(y: Any) -> NDArray[Any]:
     return np.asarray(y)
 
 
-def _continuous(labels: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
+def continuous_matrix(labels: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
     if labels.dtype.kind not in "biuf":
         try:
             labels = labels.astype(np.float64)
