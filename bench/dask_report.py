@@ -19,7 +19,7 @@ DESCRIPTIONS = {
 }
 METHOD = [
     "Each encoder runs in a process of its own, with a `LocalCluster` of its own: worker processes with one "
-    "thread each and the memory limit below, no dashboard. Both read the same Parquet files with "
+    "thread each and the memory limit below, the dashboard on a free port. Both read the same Parquet files with "
     "`dask.dataframe.read_parquet` and write every row's encoding of the eight columns to Parquet.",
     "fit is wall-clock seconds from the read to the fitted tables on the client; transform is from there to the "
     "last encoded file written. Each is measured once: a run takes minutes.",

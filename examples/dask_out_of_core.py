@@ -137,7 +137,8 @@ def local_cluster(memory_limit: int, scratch: Path) -> Iterator[Client]:
             threads_per_worker=1,
             processes=True,
             memory_limit=memory_limit,
-            dashboard_address=None,
+            # Any free port: another cluster may hold the default one.
+            dashboard_address=":0",
             local_directory=str(scratch),
         ) as cluster,
         Client(cluster) as client,
