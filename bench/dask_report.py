@@ -23,7 +23,8 @@ METHOD = [
     "`dask.dataframe.read_parquet` and write every row's encoding of the eight columns to Parquet.",
     "fit is wall-clock seconds from the read to the fitted tables on the client; transform is from there to the "
     "last encoded file written. Each is measured once: a run takes minutes.",
-    "Peak resident memory (MiB, 2**20 bytes) is each process's `ru_maxrss` at the end of its encoder's run: each "
+    "Peak resident memory (MiB, 2**20 bytes) is each process's peak resident set (VmHWM of /proc/self/status; "
+    "`ru_maxrss` would include the size of the process that started it) at the end of its encoder's run: each "
     "worker's through `client.run`, and the client's. It includes what the process had before the encoder ran "
     "(the interpreter, pandas, Dask: a few hundred MiB); the table gives in brackets the workers' peak once the "
     "cluster had started, before the encoder ran.",

@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import os
 import resource
+import sys
 import tempfile
 import time
 from collections.abc import Iterator, Sequence
@@ -87,7 +88,7 @@ class Timings:
 
 @dataclass(frozen=True)
 class PeakMemory:
-    # ru_maxrss of each worker process, by worker address, and of this process, in bytes.
+    # Peak resident set of each worker process, by worker address, and of this process, in bytes.
     workers: dict[str, int]
     client: int
     # Workers that were not the ones the cluster started with (a worker restarted after exceeding its limit).
@@ -147,8 +148,21 @@ def local_cluster(memory_limit: int, scratch: Path) -> Iterator[Client]:
 
 
 def process_peak_rss() -> int:
-    # Linux reports ru_maxrss in KiB.
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident set size, in bytes.
+
+    On Linux, VmHWM: ru_maxrss survives fork and exec, so a worker started
+    from a large process would report its parent's size. Elsewhere, ru_maxrss
+    (in bytes on macOS).
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
 
 
 def peak_memory(client: Client, started_workers: Sequence[int]) -> PeakMemory:
