@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import json
 import os
 import sys
 import tempfile
@@ -37,7 +36,7 @@ from typing import Any
 
 import numpy as np
 from dask_report import BASELINE, OURS, write_markdown
-from harness import RESULTS
+from harness import RESULTS, results_directory, write_results
 from report import machine_description
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dask_out_of_core.py"
@@ -219,9 +218,9 @@ def load_average() -> str:
     return " ".join(f"{load:.2f}" for load in os.getloadavg())
 
 
-def run(args: argparse.Namespace, argv: list[str]) -> int:
-    out = args.out or (Path(tempfile.mkdtemp(prefix="zelvane-dask-")) if args.quick else RESULTS)
-    out.mkdir(parents=True, exist_ok=True)
+def run(argv: list[str]) -> int:
+    args = parse_args(argv)
+    out = results_directory(args, "zelvane-dask-")
     started = time.perf_counter()
     loads = [load_average()]
     records = []
@@ -260,19 +259,13 @@ def run(args: argparse.Namespace, argv: list[str]) -> int:
         cluster=dict(workers=example.WORKERS, threads_per_worker=1, memory_limit_bytes=args.memory_limit),
         agreement=agreement,
     )
-    write_markdown(out / "dask.md", records, context)
-    (out / "dask.json").write_text(json.dumps({"records": records, "context": context}, indent=1))
-    print(f"finished in {elapsed:.1f} s; wrote {out / 'dask.md'}, {out / 'dask.json'}")
+    write_results(out, "dask", records, context, lambda path: write_markdown(path, records, context))
+    print(f"finished in {elapsed:.1f} s")
     if not agreement["agree"]:
         print(f"\nAGREEMENT CHECK FAILED: {agreement['detail']}", file=sys.stderr)
         return EXIT_DISAGREEMENT
     return 0
 
 
-def main() -> int:
-    argv = sys.argv[1:]
-    return run(parse_args(argv), argv)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(sys.argv[1:]))
