@@ -11,7 +11,7 @@ table to Parquet, one partition at a time. Prints the time of each step and
 the peak resident memory of each worker and of this process, then deletes
 its files and stops the cluster.
 
-Run: pip install ".[sklearn]" "dask[dataframe]" distributed pyarrow && python examples/dask_out_of_core.py
+Run: pip install ".[dask]" && python examples/dask_out_of_core.py
      python examples/dask_out_of_core.py --rows 20e6        # a smaller table
      python examples/dask_out_of_core.py --quick            # seconds, for CI
 """

@@ -87,7 +87,8 @@ def _parts_of_y(y: Any, X: Any, x_parts: int) -> list[Any]:
     if isinstance(y, dd.Series):
         parts = list(y.to_delayed())
     elif isinstance(y, da.Array) and y.ndim in (1, 2):
-        if isinstance(X, da.Array) and not np.isnan(X.shape[0]) and y.shape[0] == X.shape[0]:
+        if isinstance(X, da.Array) and not (np.isnan(X.shape[0]) or np.isnan(y.shape[0])):
+            check_same_length(X.shape[0], y.shape[0])
             y = y.rechunk({0: X.chunks[0]})
         parts = list(y.to_delayed().reshape(-1)) if y.ndim == 1 else list(y.rechunk({1: -1}).to_delayed()[:, 0])
     elif is_dask_collection(y):
@@ -104,7 +105,7 @@ def _parts_of_y(y: Any, X: Any, x_parts: int) -> list[Any]:
 
 def _tree_reduce(parts: list[Any], combine: Callable[..., Any]) -> Any:
     """One delayed result combining parts in a tree of steps of at most _SPLIT_EVERY parts each."""
-    from dask import delayed
+    from dask.delayed import delayed
 
     step = delayed(combine, pure=True)
     while len(parts) > 1:
@@ -113,9 +114,9 @@ def _tree_reduce(parts: list[Any], combine: Callable[..., Any]) -> Any:
 
 
 def _compute(value: Any) -> Any:
-    import dask
+    from dask.base import compute
 
-    return dask.compute(value)[0]
+    return compute(value)[0]
 
 
 # -- the target ----------------------------------------------------------------
@@ -165,7 +166,7 @@ class _TargetPlan(NamedTuple):
 
 def _target_plan(encoder: TargetEncoder, y_parts: list[Any], dtype: np.dtype[Any]) -> _TargetPlan:
     """The target's type and classes, from a reduction of y's distinct labels; a continuous target needs none."""
-    from dask import delayed
+    from dask.delayed import delayed
 
     if encoder.target_type == "continuous":
         return _TargetPlan("continuous", None, dtype)
@@ -185,13 +186,13 @@ def _target_plan(encoder: TargetEncoder, y_parts: list[Any], dtype: np.dtype[Any
 class _Folds(NamedTuple):
     """Each row's fold: drawn uniformly per partition from a generator seeded by (seed, partition index)."""
 
-    count: int
+    fold_count: int
     seed: int | None
 
     def of_rows(self, partition: int, n_rows: int) -> NDArray[np.int64]:
         if self.seed is None:
             return np.zeros(n_rows, dtype=np.int64)
-        return np.random.default_rng([self.seed, partition]).integers(self.count, size=n_rows, dtype=np.int64)
+        return np.random.default_rng([self.seed, partition]).integers(self.fold_count, size=n_rows, dtype=np.int64)
 
 
 class _FeatureTable(NamedTuple):
@@ -224,20 +225,20 @@ def _partition_statistics(X: Any, y: Any, partition: int, plan: _TargetPlan, fol
     columns, x_rows = split_columns(X)
     y_rows = len(labels_of(y))
     if x_rows != y_rows:  # reported with the totals once every partition is counted
-        return _Statistics(x_rows, y_rows, [], np.zeros(folds.count, np.int64), np.zeros((folds.count, 0)))
+        return _Statistics(x_rows, y_rows, [], np.zeros(folds.fold_count, np.int64), np.zeros((folds.fold_count, 0)))
     targets = plan.matrix(y)
     fold_of_rows = folds.of_rows(partition, x_rows)
     features = []
     for column in columns:
         codes, categories = factorize(column)
         codes = np.where(codes == MISSING, len(categories), codes).astype(np.int64)
-        keys = codes * folds.count + fold_of_rows
-        size = (len(categories) + 1) * folds.count
-        counts = np.bincount(keys, minlength=size).reshape(-1, folds.count)
-        sums = _category_sums(keys, targets, size).reshape(-1, folds.count, targets.shape[1])
+        keys = codes * folds.fold_count + fold_of_rows
+        size = (len(categories) + 1) * folds.fold_count
+        counts = np.bincount(keys, minlength=size).reshape(-1, folds.fold_count)
+        sums = _category_sums(keys, targets, size).reshape(-1, folds.fold_count, targets.shape[1])
         features.append(_FeatureTable(categories, counts, sums))
-    fold_counts = np.bincount(fold_of_rows, minlength=folds.count)
-    fold_sums = _category_sums(fold_of_rows, targets, folds.count)
+    fold_counts = np.bincount(fold_of_rows, minlength=folds.fold_count)
+    fold_sums = _category_sums(fold_of_rows, targets, folds.fold_count)
     return _Statistics(x_rows, y_rows, features, fold_counts, fold_sums)
 
 
@@ -282,7 +283,7 @@ class _Fitted(NamedTuple):
 
 
 def _fit_statistics(encoder: TargetEncoder, X: Any, y: Any, folds: _Folds) -> _Fitted:
-    from dask import delayed
+    from dask.delayed import delayed
 
     encoder._check_params()
     x_parts, sample = _parts_of_x(X)

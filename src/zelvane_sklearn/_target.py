@@ -58,7 +58,8 @@ def prepare_target(y: Any, n_rows: int, target_type: str, dtype: np.dtype[Any]) 
 
 def labels_of(y: Any) -> NDArray[Any]:
     """y as a 1-D array, as scikit-learn takes a target."""
-    return column_or_1d(_as_array(y), warn=True)
+    labels: NDArray[Any] = column_or_1d(_as_array(y), warn=True)
+    return labels
 
 
 def check_same_length(n_rows: int, n_labels: int) -> None:
@@ -72,9 +73,11 @@ def class_matrix(
     """The encoded targets of a class target: for a binary one, 1 for the second class; for a multiclass one, an
     indicator column per class."""
     if target_type == "binary":
-        return (class_of_rows == 1).astype(dtype).reshape(-1, 1)
-    indicators = class_of_rows[:, np.newaxis] == np.arange(n_classes)[np.newaxis, :]
-    return indicators.astype(dtype)
+        indicators = (class_of_rows == 1).reshape(-1, 1)
+    else:
+        indicators = class_of_rows[:, np.newaxis] == np.arange(n_classes)[np.newaxis, :]
+    matrix: NDArray[Any] = indicators.astype(dtype)
+    return matrix
 
 
 def _class_codes(labels: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[Any]]:
