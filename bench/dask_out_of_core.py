@@ -4,7 +4,7 @@
 
 Usage:
 
-    python bench/dask_out_of_core.py            # 100M rows (about half an hour on 2 cores), writes bench/results/
+    python bench/dask_out_of_core.py            # 50M rows (a quarter of an hour on 2 cores), writes bench/results/
     python bench/dask_out_of_core.py --quick    # a small table for CI, writes to a temporary directory (or --out DIR)
     python bench/update_readme.py               # copies the headline of bench/results/ into README.md
 
@@ -62,25 +62,14 @@ if missing_requirements:
     )
 example = load_example()
 AGREEMENT_RTOL = 1e-9
-FULL_ROWS = 100_000_000
-QUICK_ROWS = 100_000
-QUICK_ROWS_PER_FILE = 10_000
 COMPARE_BATCH_ROWS = 1_000_000
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
+    """The example's options, and where the results go."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="a small table for CI; results in a temporary directory")
-    parser.add_argument("--out", type=Path, help=f"results directory (default {RESULTS}, or a temporary one)")
-    parser.add_argument("--rows", type=float, help=f"rows of the data set (default {FULL_ROWS:,})")
-    parser.add_argument("--rows-per-file", type=int, help="rows per Parquet file")
-    parser.add_argument("--memory-limit", type=float, default=example.DEFAULT_MEMORY_LIMIT / example.GIB, help="GiB")
-    parser.add_argument("--scratch", type=Path, help="directory for the data set and the encodings")
-    args = parser.parse_args(argv)
-    args.rows = int(args.rows or (QUICK_ROWS if args.quick else FULL_ROWS))
-    args.rows_per_file = args.rows_per_file or (QUICK_ROWS_PER_FILE if args.quick else example.DEFAULT_ROWS_PER_FILE)
-    args.memory_limit = int(args.memory_limit * example.GIB)
-    return args
+    parser.add_argument("--out", type=Path, help=f"results directory (default {RESULTS}; with --quick a temporary one)")
+    return example.parse_args(argv, parser)
 
 
 # ---------------------------------------------------------------- the Dask group-by idiom

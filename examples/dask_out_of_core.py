@@ -63,9 +63,10 @@ WORKERS = 2
 SEED = 14
 MIB = 2**20
 GIB = 2**30
-DEFAULT_ROWS = 100_000_000
+DEFAULT_ROWS = 50_000_000
 QUICK_ROWS = 200_000
-DEFAULT_ROWS_PER_FILE = 2_000_000
+# About 100 MB a file in memory, the partition size Dask advises.
+DEFAULT_ROWS_PER_FILE = 1_000_000
 QUICK_ROWS_PER_FILE = 25_000
 DEFAULT_MEMORY_LIMIT = 2 * GIB
 
@@ -194,18 +195,22 @@ def encode_with_zelvane(data: Path, encoded: Path) -> tuple[TargetEncoder, Timin
     return encoder, Timings(fitted - start, time.perf_counter() - fitted)
 
 
-def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+def parse_args(argv: Sequence[str] | None = None, parser: argparse.ArgumentParser | None = None) -> argparse.Namespace:
+    """The data set's and the cluster's options, added to parser if given."""
+    parser = parser or argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
     parser.add_argument("--rows", type=float, help=f"rows of the data set (default {DEFAULT_ROWS:,})")
     parser.add_argument("--rows-per-file", type=int, help=f"rows per Parquet file (default {DEFAULT_ROWS_PER_FILE:,})")
     parser.add_argument(
         "--memory-limit", type=float, default=DEFAULT_MEMORY_LIMIT / GIB, help="GiB each worker may use (default 2)"
     )
-    parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows, for CI")
+    parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows in files of {QUICK_ROWS_PER_FILE:,}")
     parser.add_argument("--scratch", type=Path, help="directory for the temporary files (default: the system's)")
     args = parser.parse_args(argv)
-    args.rows = int(args.rows or (QUICK_ROWS if args.quick else DEFAULT_ROWS))
-    args.rows_per_file = args.rows_per_file or (QUICK_ROWS_PER_FILE if args.quick else DEFAULT_ROWS_PER_FILE)
+    if args.rows is None:
+        args.rows = QUICK_ROWS if args.quick else DEFAULT_ROWS
+    if args.rows_per_file is None:
+        args.rows_per_file = QUICK_ROWS_PER_FILE if args.quick else DEFAULT_ROWS_PER_FILE
+    args.rows = int(args.rows)
     args.memory_limit = int(args.memory_limit * GIB)
     if args.rows < 1 or args.rows_per_file < 1 or args.memory_limit < 1:
         parser.error("--rows, --rows-per-file and --memory-limit must be positive")
