@@ -68,7 +68,7 @@ QUICK_ROWS = 200_000
 # About 100 MB a file in memory, the partition size Dask advises.
 DEFAULT_ROWS_PER_FILE = 1_000_000
 QUICK_ROWS_PER_FILE = 25_000
-DEFAULT_MEMORY_LIMIT = 2 * GIB
+DEFAULT_MEMORY_LIMIT = 3 * GIB
 
 
 @dataclass(frozen=True)
@@ -201,7 +201,10 @@ def parse_args(argv: Sequence[str] | None = None, parser: argparse.ArgumentParse
     parser.add_argument("--rows", type=float, help=f"rows of the data set (default {DEFAULT_ROWS:,})")
     parser.add_argument("--rows-per-file", type=int, help=f"rows per Parquet file (default {DEFAULT_ROWS_PER_FILE:,})")
     parser.add_argument(
-        "--memory-limit", type=float, default=DEFAULT_MEMORY_LIMIT / GIB, help="GiB each worker may use (default 2)"
+        "--memory-limit",
+        type=float,
+        default=DEFAULT_MEMORY_LIMIT / GIB,
+        help=f"GiB each worker may use (default {DEFAULT_MEMORY_LIMIT // GIB})",
     )
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows in files of {QUICK_ROWS_PER_FILE:,}")
     parser.add_argument("--scratch", type=Path, help="directory for the temporary files (default: the system's)")
