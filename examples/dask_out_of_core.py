@@ -1,10 +1,10 @@
-"""Target encoding a table larger than the cluster's memory, on Dask.
+"""Target encoding, on Dask, a table larger than any one worker may hold.
 
 Writes a Parquet data set file by file (never the whole table in memory):
 eight categorical columns, from 5 to 1,000,000 categories, some integer
 codes and some text, and a continuous target. Starts a local Dask cluster
 of two worker processes whose memory limit is too small for either to hold
-the data set (both together cannot either, at the default size), fits
+the data set, fits
 zelvane_sklearn.TargetEncoder on the Dask DataFrame (statistics per
 partition, then a reduction), transforms it lazily and writes the encoded
 table to Parquet, one partition at a time. Prints the time of each step and
