@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import gc
 import importlib.util
-import json
 import sys
 import time
 from collections.abc import Callable, Iterator
@@ -37,7 +36,7 @@ from typing import Any
 import competitors
 import numpy as np
 from estimator_report import write_markdown
-from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
+from harness import PeerCostModel, add_run_options, fill_defaults, results_directory, write_results
 from measure import peak_extra_rss, peak_rss_measurable, time_best
 from report import machine_description
 from workloads import FLIGHTS_DATASET, FLIGHTS_REQUIREMENT, FLIGHTS_TARGET, MISSING_FLIGHTS, flights_table
@@ -517,9 +516,8 @@ def run(args: argparse.Namespace, argv: list[str]) -> int:
         peer_names=[peer.name for peer in peers],
         notes=notes,
     )
-    write_markdown(out / "estimator.md", records, context)
-    (out / "estimator.json").write_text(json.dumps({"records": records, "context": context}, indent=1))
-    print(f"finished in {elapsed:.1f} s; wrote {out / 'estimator.md'}, {out / 'estimator.json'}")
+    write_results(out, "estimator", records, context, lambda path: write_markdown(path, records, context))
+    print(f"finished in {elapsed:.1f} s")
     return 0
 
 

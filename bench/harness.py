@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import json
 import tempfile
 from pathlib import Path
+from typing import Callable
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -33,6 +35,13 @@ def results_directory(args: argparse.Namespace, prefix: str) -> Path:
     out = args.out or (Path(tempfile.mkdtemp(prefix=prefix)) if args.quick else RESULTS)
     out.mkdir(parents=True, exist_ok=True)
     return out
+
+
+def write_results(out: Path, stem: str, records: list[dict], context: dict, markdown: Callable[[Path], None]) -> None:
+    """<stem>.md, written by markdown, and <stem>.json with the records and the context."""
+    markdown(out / f"{stem}.md")
+    (out / f"{stem}.json").write_text(json.dumps({"records": records, "context": context}, indent=1))
+    print(f"wrote {out / f'{stem}.md'}, {out / f'{stem}.json'}")
 
 
 class PeerCostModel:

@@ -12,6 +12,7 @@ import json
 import sys
 from pathlib import Path
 
+import dask_report
 import estimator_report
 import report
 from harness import RESULTS
@@ -46,6 +47,7 @@ TABLES = (
         "python bench/estimator.py",
         lambda results: estimator_report.readme_table(results["records"]),
     ),
+    ("dask", "dask.json", "python bench/dask_out_of_core.py", dask_report.readme_table),
 )
 
 
