@@ -12,6 +12,7 @@
 #include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "mean.hpp"
+#include "ordered_float.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
@@ -32,8 +33,10 @@ public:
         encoder.column_encoders_.resize(data.cols);
         WorkerPool& pool = pool_source();
         const auto fit_columns = [&](std::size_t first, std::size_t end) {
+            BlendWeights<T> weights(statistics);
             for (std::size_t col = first; col < end; ++col) {
-                encoder.column_encoders_[col] = ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics);
+                encoder.column_encoders_[col] =
+                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics, weights);
             }
         };
         // Waking the pool costs more than fitting a small matrix outright.
@@ -50,22 +53,41 @@ public:
 
     // Writes the encoding of every key of `keys` to the same place in
     // `encoded`, a matrix of the same shape and layout (or `keys` itself),
-    // walking the matrices in the order they lie in memory: a row-major
-    // matrix a tile of rows at a time, each tile column by column, so that a
-    // column's table stays at hand while the tile stays in cache. A failure
-    // is the one a walk column by column would meet first: an unseen key in
-    // a fitted column (one message for all of them) before a column beyond
-    // the fitted ones.
+    // walking the matrices in the order they lie in memory. A row-major
+    // matrix of many columns goes a block of columns at a time, row by row,
+    // so that the block's encoders stay in cache for every row; one of a few
+    // columns goes a tile of rows at a time, each tile column by column, so
+    // that a column's table stays at hand while the tile stays in cache. A
+    // failure is the one a walk column by column would meet first: an unseen
+    // key in a fitted column (one message for all of them) before a column
+    // beyond the fitted ones.
     void transform(StridedMatrix<const T> keys, StridedMatrix<T> encoded) const {
         constexpr std::size_t tile_rows = 64;
+        constexpr std::size_t many_cols = 64;
+        constexpr std::size_t block_cols = 256;
         const std::size_t fitted_cols = std::min(keys.cols, column_encoders_.size());
         const auto encode = [&](std::size_t col, std::size_t first, std::size_t end) {
             if (!column_encoders_[col].encode_rows(keys.column(col), encoded.column(col), first, end)) {
                 abort_call(absent_value_message);
             }
         };
-        // With no column to encode, the row walk would still count every row.
-        if (fitted_cols != 0 && std::abs(keys.row_stride) > std::abs(keys.col_stride)) {
+        const bool row_major = std::abs(keys.row_stride) > std::abs(keys.col_stride);
+        if (row_major && fitted_cols >= many_cols) {
+            for (std::size_t first_col = 0; first_col < fitted_cols; first_col += block_cols) {
+                const std::size_t end_col = std::min(fitted_cols, first_col + block_cols);
+                // The block's encoders are asked for all at once rather than
+                // one at a time as the first row reaches each: a wide matrix
+                // of short columns holds more encoders than cells.
+                for (std::size_t col = first_col; col < end_col; ++col) __builtin_prefetch(&column_encoders_[col]);
+                for (std::size_t row = 0; row < keys.rows; ++row) {
+                    for (std::size_t col = first_col; col < end_col; ++col) {
+                        const T* encoding = column_encoders_[col].encode(OrderedFloat<T>{keys.at(row, col)});
+                        if (encoding == nullptr) abort_call(absent_value_message);
+                        encoded.at(row, col) = *encoding;
+                    }
+                }
+            }
+        } else if (row_major && fitted_cols != 0) {  // with no column, the row walk would still count every row
             for (std::size_t first = 0; first < keys.rows; first += tile_rows) {
                 const std::size_t end = std::min(keys.rows, first + tile_rows);
                 for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, first, end);
