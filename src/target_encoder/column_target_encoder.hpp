@@ -199,7 +199,8 @@ private:
     struct Tables {
         std::size_t category_count = 0;
         CodeTable<T> codes;
-        CategoryMap<T> encodings;
+        // Looked up once per cell at transform: the cheaper of the hashes.
+        CategoryMap<T, T, MixKeyHash> encodings;
 
         const T* encode(const typename CodeTable<T>::Lookup& code_lookup, OrderedFloat<T> key) const noexcept {
             if (const std::optional<std::size_t> slot = code_lookup.slot_of(key.value)) return code_lookup.find(*slot);
@@ -225,7 +226,7 @@ private:
     static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
         tables->category_count = grouped.runs.run_count();
-        tables->encodings = CategoryMap<T>(tables->category_count);
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(tables->category_count);
         for (std::size_t category = 0; category < tables->category_count; ++category) {
             tables->encodings.insert_or_assign(grouped.keys[category], encodings[category]);
         }
@@ -248,7 +249,7 @@ private:
         const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
         auto tables = std::make_unique<Tables>();
         tables->category_count = whole_categories + nan_categories;
-        tables->encodings = CategoryMap<T>(indexed ? nan_categories : tables->category_count);
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(indexed ? nan_categories : tables->category_count);
         if (indexed) tables->codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
