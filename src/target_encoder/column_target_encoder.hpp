@@ -142,7 +142,9 @@ public:
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
         if (pair_count <= FewCategories<T>::max_rows) {
-            const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics, weights); };
+            const auto encode = [&](std::span<const T> targets) {
+                return blend_encoding(targets, statistics, weights);
+            };
             if (const auto few = FewCategories<T>::fit(column, target, pair_count, encode)) {
                 ColumnTargetEncoder encoder;
                 encoder.few_ = *few;

@@ -71,16 +71,17 @@ public:
     static FewCategories holding(void* address) noexcept {
         FewCategories table;
         table.keys_[0] = address_mark;
-        std::memcpy(table.encodings_.data(), &address, sizeof address);
+        const auto bits = reinterpret_cast<std::uintptr_t>(address);
+        std::memcpy(table.encodings_.data(), &bits, sizeof bits);
         return table;
     }
 
     // The address the table holds, or null when it holds categories.
     void* held_address() const noexcept {
         if (keys_[0] != address_mark) return nullptr;
-        void* address = nullptr;
-        std::memcpy(&address, encodings_.data(), sizeof address);
-        return address;
+        std::uintptr_t bits = 0;
+        std::memcpy(&bits, encodings_.data(), sizeof bits);
+        return reinterpret_cast<void*>(bits);
     }
 
     std::size_t size() const noexcept {
@@ -123,7 +124,7 @@ private:
 
     std::array<Bits, capacity> keys_ = {unused_slot, unused_slot, unused_slot, unused_slot};
     std::array<T, capacity> encodings_{};
-    static_assert(sizeof(void*) <= sizeof(encodings_));
+    static_assert(sizeof(std::uintptr_t) <= sizeof(encodings_));
 };
 
 }  // namespace target_encoder

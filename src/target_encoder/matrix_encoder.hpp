@@ -43,8 +43,8 @@ public:
             BlendWeights<T> weights(statistics);
             bool tables = false;
             for (std::size_t col = first; col < end; ++col) {
-                const auto* fitted = new (&encoder.rooms_[col])
-                    ColumnTargetEncoder<T>(ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics, weights));
+                const auto* fitted = new (&encoder.rooms_[col]) ColumnTargetEncoder<T>(
+                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics, weights));
                 built[col] = 1;
                 tables |= !fitted->holds_categories_inline();
             }
