@@ -71,17 +71,16 @@ public:
     static FewCategories holding(void* address) noexcept {
         FewCategories table;
         table.keys_[0] = address_mark;
-        const auto bits = reinterpret_cast<std::uintptr_t>(address);
-        std::memcpy(table.encodings_.data(), &bits, sizeof bits);
+        std::memcpy(table.encodings_.data(), static_cast<const void*>(&address), sizeof address);
         return table;
     }
 
     // The address the table holds, or null when it holds categories.
     void* held_address() const noexcept {
         if (keys_[0] != address_mark) return nullptr;
-        std::uintptr_t bits = 0;
-        std::memcpy(&bits, encodings_.data(), sizeof bits);
-        return reinterpret_cast<void*>(bits);
+        void* address = nullptr;
+        std::memcpy(static_cast<void*>(&address), encodings_.data(), sizeof address);
+        return address;
     }
 
     std::size_t size() const noexcept {
@@ -124,7 +123,7 @@ private:
 
     std::array<Bits, capacity> keys_ = {unused_slot, unused_slot, unused_slot, unused_slot};
     std::array<T, capacity> encodings_{};
-    static_assert(sizeof(std::uintptr_t) <= sizeof(encodings_));
+    static_assert(sizeof(void*) <= sizeof(encodings_));
 };
 
 }  // namespace target_encoder
