@@ -98,16 +98,14 @@ public:
     // Writes the encoding of every key of `keys` to the same place in
     // `encoded`, a matrix of the same shape and layout (or `keys` itself),
     // walking the matrices in the order they lie in memory. A row-major
-    // matrix of many columns goes a block of columns at a time, row by row,
-    // so that the block's encoders stay in cache for every row; one of a few
-    // columns goes a tile of rows at a time, each tile column by column, so
-    // that a column's table stays at hand while the tile stays in cache. A
-    // failure is the one a walk column by column would meet first: an unseen
-    // key in a fitted column (one message for all of them) before a column
-    // beyond the fitted ones.
+    // matrix goes a block of columns at a time, each block a tile of rows at
+    // a time, each tile column by column: a column's table stays at hand
+    // for the tile, and the tile's rows stay in cache, on a few pages, for
+    // the whole block. A failure is the one a walk column by column would
+    // meet first: an unseen key in a fitted column (one message for all of
+    // them) before a column beyond the fitted ones.
     void transform(StridedMatrix<const T> keys, StridedMatrix<T> encoded) const {
-        constexpr std::size_t tile_rows = 64;
-        constexpr std::size_t many_cols = 64;
+        constexpr std::size_t tile_rows = 32;
         constexpr std::size_t block_cols = 256;
         const std::size_t fitted_cols = std::min(keys.cols, column_count_);
         const auto encode = [&](std::size_t col, std::size_t first, std::size_t end) {
@@ -115,26 +113,18 @@ public:
                 abort_call(absent_value_message);
             }
         };
-        const bool row_major = std::abs(keys.row_stride) > std::abs(keys.col_stride);
-        if (row_major && fitted_cols >= many_cols) {
+        // With no column to encode, the row walk would still count every row.
+        if (fitted_cols != 0 && std::abs(keys.row_stride) > std::abs(keys.col_stride)) {
             for (std::size_t first_col = 0; first_col < fitted_cols; first_col += block_cols) {
                 const std::size_t end_col = std::min(fitted_cols, first_col + block_cols);
                 // The block's encoders are asked for all at once rather than
-                // one at a time as the first row reaches each: a wide matrix
-                // of short columns holds more encoders than cells.
+                // one at a time as the first tile reaches each: a wide matrix
+                // of short columns holds more bytes of encoders than of cells.
                 for (std::size_t col = first_col; col < end_col; ++col) __builtin_prefetch(&rooms_[col]);
-                for (std::size_t row = 0; row < keys.rows; ++row) {
-                    for (std::size_t col = first_col; col < end_col; ++col) {
-                        const T* encoding = column_encoder(col).encode(OrderedFloat<T>{keys.at(row, col)});
-                        if (encoding == nullptr) abort_call(absent_value_message);
-                        encoded.at(row, col) = *encoding;
-                    }
+                for (std::size_t first = 0; first < keys.rows; first += tile_rows) {
+                    const std::size_t end = std::min(keys.rows, first + tile_rows);
+                    for (std::size_t col = first_col; col < end_col; ++col) encode(col, first, end);
                 }
-            }
-        } else if (row_major && fitted_cols != 0) {  // with no column, the row walk would still count every row
-            for (std::size_t first = 0; first < keys.rows; first += tile_rows) {
-                const std::size_t end = std::min(keys.rows, first + tile_rows);
-                for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, first, end);
             }
         } else {
             for (std::size_t col = 0; col < fitted_cols; ++col) encode(col, 0, keys.rows);
