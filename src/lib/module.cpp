@@ -88,16 +88,23 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             // The arrays are copied without the lock too, like NumPy's own
             // operations: the bound arguments keep them alive, and a thread
             // that held the lock while the pool's workers finish another
-            // fit's columns would stall every Python thread. The keys go
-            // column by column, the order in which the columns are fitted.
-            // Large copies are shared with the pool's workers; with an empty
-            // target the fit fails before it would ask for the pool, so then
-            // they do not ask either.
+            // fit's columns would stall every Python thread. The columns
+            // are fitted one after another, so the keys of long columns go
+            // column by column; an array whose columns each lie in one run
+            // of memory, or are short (fitting them one after another walks
+            // the same rows' cache lines again and again), keeps its layout,
+            // copied in one pass in memory order. Large copies are shared
+            // with the pool's workers; with an empty target the fit fails
+            // before it would ask for the pool, so then they do not ask
+            // either.
             ReleasedGil unlocked;
             const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
             const CopySplitter split =
                 copy_on_pool ? CopySplitter::on_pool(pool_size) : CopySplitter::on_calling_thread();
-            const OwnedMatrix<T> keys = copy_columns<T>(data, split);
+            const std::optional<BlockLayout> layout = block_layout<T>(data);
+            const bool keep_layout = data.rows <= target_encoder::FewCategories<T>::max_rows ||
+                                     (layout && std::abs(layout->row_stride) == 1);
+            const OwnedMatrix<T> keys = keep_layout ? copy_matrix<T>(data, split) : copy_columns<T>(data, split);
             const OwnedMatrix<T> target_copy = copy_matrix<T>(target, split);
             return MatrixEncoder<T>::fit(keys.view(), target_copy.view().column(0), statistics,
                                          [&]() -> WorkerPool& { return target_encoder::global_pool(pool_size); });

@@ -54,31 +54,4 @@ Block<T> uninitialized_block(std::size_t count) {
     return Block<T>(map_elements<T>(count), BlockDeleter<T>{count * sizeof(T)});
 }
 
-// Allocates like std::allocator, but gives a container of at least a huge
-// page a mapping of its own, as uninitialized_block does: its elements are
-// then faulted in 2 MiB at a time while it constructs them, and the advice
-// goes away with the container.
-template <class T>
-struct HugePageAllocator {
-    using value_type = T;
-
-    HugePageAllocator() = default;
-    template <class U>
-    explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) noexcept {}
-
-    T* allocate(std::size_t count) {
-        if (count < mapped_block_elements<T>) return std::allocator<T>{}.allocate(count);
-        return map_elements<T>(count);
-    }
-    void deallocate(T* block, std::size_t count) noexcept {
-        if (count < mapped_block_elements<T>) {
-            std::allocator<T>{}.deallocate(block, count);
-        } else {
-            unmap_block(block, count * sizeof(T));
-        }
-    }
-
-    friend bool operator==(const HugePageAllocator& /*a*/, const HugePageAllocator& /*b*/) noexcept { return true; }
-};
-
 }  // namespace target_encoder

@@ -17,7 +17,7 @@ namespace target_encoder {
 // the entries it is expected to hold, it only grows when given more. Each
 // slot has a control byte: zero when empty, else the high bit plus seven
 // bits of the hash, so most probes of a wrong slot never compare keys.
-// The key's own FNV-1a hash: the one the fitted tables use.
+// The key's own FNV-1a hash.
 struct FnvKeyHash {
     template <std::floating_point T>
     std::uint64_t operator()(OrderedFloat<T> key) const noexcept {
@@ -26,9 +26,10 @@ struct FnvKeyHash {
 };
 
 // A 64-bit finaliser (two multiplies, three folds): cheaper than FNV-1a for
-// the short-lived maps that group a column's rows, which hash every row, and
-// it spreads keys that differ only in their high bits (small integers stored
-// as floats) over the low bits that pick the slot.
+// the maps that group a column's rows, which hash every row, and for the
+// fitted tables, which hash every cell a transform looks up; and it spreads
+// keys that differ only in their high bits (small integers stored as
+// floats) over the low bits that pick the slot.
 struct MixKeyHash {
     template <std::floating_point T>
     std::uint64_t operator()(OrderedFloat<T> key) const noexcept {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "abort.hpp"
@@ -42,29 +45,74 @@ T exponential(T x) {
     }
 }
 
-// The mean of a category of `rows` rows (at least one) whose targets sum to
-// `category_sum`, blended with the target mean, weighted by a logistic
-// function of the row count. Every step is rounded at the width of T, in
-// this order, so results are reproducible bit for bit.
+// The weight of a category's own target mean in its blend: a logistic
+// function of the category's row count.
 template <std::floating_point T>
-T blend_category_sum(std::size_t rows, T category_sum, const TargetStatistics<T>& statistics) {
+T blend_weight(std::size_t rows, const TargetStatistics<T>& statistics) {
+    const T excess = static_cast<T>(rows) - static_cast<T>(statistics.min_samples_leaf);
+    const T exponent = (-excess) / statistics.smoothing;
+    return T{1} / (exponential(exponent) + T{1});
+}
+
+// The mean of a category of `rows` rows (at least one) whose targets sum to
+// `category_sum`, blended with the target mean, weighted by
+// `weight_of(rows)`, the blend weight of the row count. Every step is
+// rounded at the width of T, in this order, so results are reproducible bit
+// for bit.
+template <std::floating_point T, class WeightOf>
+T blend_category_sum(std::size_t rows, T category_sum, const TargetStatistics<T>& statistics, WeightOf&& weight_of) {
     if (!statistics.target_mean) {
         abort_call(statistics_missing_message);
     }
     const T target_mean = *statistics.target_mean;
     if (rows == 1) return target_mean;
     const T category_mean = category_sum / static_cast<T>(rows);
-    const T excess = static_cast<T>(rows) - static_cast<T>(statistics.min_samples_leaf);
-    const T exponent = (-excess) / statistics.smoothing;
-    const T weight = T{1} / (exponential(exponent) + T{1});
+    const T weight = weight_of(rows);
     return (weight * category_mean) + (target_mean * (T{1} - weight));
 }
 
+template <std::floating_point T>
+T blend_category_sum(std::size_t rows, T category_sum, const TargetStatistics<T>& statistics) {
+    return blend_category_sum(rows, category_sum, statistics,
+                              [&](std::size_t count) { return blend_weight(count, statistics); });
+}
+
 // The blend of a category's targets, summed in the fixed order.
+template <std::floating_point T, class WeightOf>
+T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics, WeightOf&& weight_of) {
+    return blend_category_sum(category_targets.size(), fixed_order_sum(category_targets), statistics, weight_of);
+}
+
 template <std::floating_point T>
 T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics) {
     return blend_category_sum(category_targets.size(), fixed_order_sum(category_targets), statistics);
 }
+
+// The blend weights of small row counts, each computed the first time it is
+// asked for: categories of a few rows are the rule in wide matrices and in
+// columns of many categories, where one `exp` per category would cost more
+// than the rest of the fit. Cheap to make, so each task keeps its own.
+template <std::floating_point T>
+class BlendWeights {
+public:
+    explicit BlendWeights(const TargetStatistics<T>& statistics) noexcept : statistics_(statistics) {}
+
+    T operator()(std::size_t rows) {
+        if (rows >= kept_counts) return blend_weight(rows, statistics_);
+        if (!known_[rows]) {
+            weights_[rows] = blend_weight(rows, statistics_);
+            known_[rows] = true;
+        }
+        return weights_[rows];
+    }
+
+private:
+    static constexpr std::size_t kept_counts = 1024;
+
+    const TargetStatistics<T>& statistics_;
+    std::bitset<kept_counts> known_;
+    std::array<T, kept_counts> weights_;
+};
 
 // The encoding of every nonempty run of targets; empty runs (code buckets
 // no row fell into) are left unset.
@@ -73,32 +121,55 @@ Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const Target
     const std::size_t run_count = runs.run_count();
     auto encodings = uninitialized_block<T>(run_count);
     for_each_run_piece(pool, runs, [&](IndexRange piece) {
+        BlendWeights<T> weights(statistics);
         for (std::size_t run = piece.first; run < piece.end; ++run) {
             const std::span<const T> targets = runs.values_of(run);
-            if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics);
+            if (!targets.empty()) encodings[run] = blend_encoding(targets, statistics, weights);
         }
     });
     return encodings;
 }
 
 // The fitted table of one column: category key to encoding. A short column
-// of a few categories keeps them inside the encoder. Otherwise whole-number
+// of a few categories keeps them inside the encoder, which is one cache line
+// for 64-bit floats. Otherwise whole-number
 // keys in a range not much wider than their number sit in a table indexed by
 // the key, and every other key (NaN, fractions, sparse numbers) in a hash map.
 template <std::floating_point T>
 class ColumnTargetEncoder {
 public:
     ColumnTargetEncoder() = default;
+    ColumnTargetEncoder(ColumnTargetEncoder&& other) noexcept : few_(std::exchange(other.few_, {})) {}
+    ColumnTargetEncoder& operator=(ColumnTargetEncoder&& other) noexcept {
+        if (this != &other) {
+            delete tables();
+            few_ = std::exchange(other.few_, {});
+        }
+        return *this;
+    }
+    ColumnTargetEncoder(const ColumnTargetEncoder&) = delete;
+    ColumnTargetEncoder& operator=(const ColumnTargetEncoder&) = delete;
+    ~ColumnTargetEncoder() { delete tables(); }
 
     // Pairs row i's key with target value i for as many rows as both have,
     // groups the pairs by category keeping row order within each category,
     // and stores one encoding per category.
     static ColumnTargetEncoder fit(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
                                    const TargetStatistics<T>& statistics) {
+        BlendWeights<T> weights(statistics);
+        return fit(pool, column, target, statistics, weights);
+    }
+
+    // The same, taking the blend weights of short categories from `weights`,
+    // which a caller fitting many columns keeps from one column to the next.
+    static ColumnTargetEncoder fit(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
+                                   const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
         const std::size_t pair_count = std::min(column.size, target.size);
         if (pair_count == 0) return ColumnTargetEncoder();
         if (pair_count <= FewCategories<T>::max_rows) {
-            const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics); };
+            const auto encode = [&](std::span<const T> targets) {
+                return blend_encoding(targets, statistics, weights);
+            };
             if (const auto few = FewCategories<T>::fit(column, target, pair_count, encode)) {
                 ColumnTargetEncoder encoder;
                 encoder.few_ = *few;
@@ -115,7 +186,8 @@ public:
 
     // The encoding of the key's category, or null when the column never saw it.
     const T* encode(OrderedFloat<T> key) const noexcept {
-        return tables_ ? tables_->encode(tables_->codes.lookup(), key) : few_.find(key.value);
+        if (const Tables* tables = this->tables()) return tables->encode(tables->codes.lookup(), key);
+        return few_.find(key.value);
     }
 
     // Writes the encodings of keys [first, end) to the same rows of
@@ -123,7 +195,8 @@ public:
     // the column never saw, with the rows before it written.
     bool encode_rows(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first,
                      std::size_t end) const noexcept {
-        if (!tables_) {
+        const Tables* tables = this->tables();
+        if (tables == nullptr) {
             for (std::size_t row = first; row < end; ++row) {
                 const T* encoding = few_.find(keys[row]);
                 if (encoding == nullptr) return false;
@@ -131,26 +204,30 @@ public:
             }
             return true;
         }
-        const typename CodeTable<T>::Lookup codes = tables_->codes.lookup();
+        const typename CodeTable<T>::Lookup codes = tables->codes.lookup();
         for (std::size_t row = first; row < end; ++row) {
-            const T* encoding = tables_->encode(codes, OrderedFloat<T>{keys[row]});
+            const T* encoding = tables->encode(codes, OrderedFloat<T>{keys[row]});
             if (encoding == nullptr) return false;
             encoded[row] = *encoding;
         }
         return true;
     }
 
-    std::size_t category_count() const noexcept { return tables_ ? tables_->category_count : few_.size(); }
+    std::size_t category_count() const noexcept {
+        const Tables* tables = this->tables();
+        return tables != nullptr ? tables->category_count : few_.size();
+    }
 
     // Whether the categories sit inside the encoder rather than in tables of their own.
-    bool holds_categories_inline() const noexcept { return !tables_; }
+    bool holds_categories_inline() const noexcept { return tables() == nullptr; }
 
 private:
     // Where the categories of a column that is not short or has many of them go.
     struct Tables {
         std::size_t category_count = 0;
         CodeTable<T> codes;
-        CategoryMap<T> encodings;
+        // Looked up once per cell at transform: the cheaper of the hashes.
+        CategoryMap<T, T, MixKeyHash> encodings;
 
         const T* encode(const typename CodeTable<T>::Lookup& code_lookup, OrderedFloat<T> key) const noexcept {
             if (const std::optional<std::size_t> slot = code_lookup.slot_of(key.value)) return code_lookup.find(*slot);
@@ -159,14 +236,13 @@ private:
     };
 
     static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
-        ColumnTargetEncoder encoder;
-        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
-        tables.category_count = grouped.runs.run_count();
-        tables.encodings = CategoryMap<T>(tables.category_count);
-        for (std::size_t category = 0; category < tables.category_count; ++category) {
-            tables.encodings.insert_or_assign(grouped.keys[category], encodings[category]);
+        auto tables = std::make_unique<Tables>();
+        tables->category_count = grouped.runs.run_count();
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(tables->category_count);
+        for (std::size_t category = 0; category < tables->category_count; ++category) {
+            tables->encodings.insert_or_assign(grouped.keys[category], encodings[category]);
         }
-        return encoder;
+        return holding(std::move(tables));
     }
 
     static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const Block<T>& encodings) {
@@ -183,28 +259,36 @@ private:
         }
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
         const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
-        ColumnTargetEncoder encoder;
-        Tables& tables = *(encoder.tables_ = std::make_unique<Tables>());
-        tables.category_count = whole_categories + nan_categories;
-        tables.encodings = CategoryMap<T>(indexed ? nan_categories : tables.category_count);
-        if (indexed) tables.codes = CodeTable<T>(range);
+        auto tables = std::make_unique<Tables>();
+        tables->category_count = whole_categories + nan_categories;
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(indexed ? nan_categories : tables->category_count);
+        if (indexed) tables->codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
             if (indexed) {
-                tables.codes.insert(bucket, encodings[bucket]);
+                tables->codes.insert(bucket, encodings[bucket]);
             } else {
-                tables.encodings.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
+                tables->encodings.insert_or_assign(OrderedFloat<T>{range.key_of<T>(bucket)}, encodings[bucket]);
             }
         }
         if (nan_categories != 0) {
-            tables.encodings.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
-                                              encodings[range.span]);
+            tables->encodings.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
+                                               encodings[range.span]);
         }
+        return holding(std::move(tables));
+    }
+
+    static ColumnTargetEncoder holding(std::unique_ptr<Tables> tables) noexcept {
+        ColumnTargetEncoder encoder;
+        encoder.few_ = FewCategories<T>::holding(tables.release());
         return encoder;
     }
 
+    // The tables of a column whose categories are not inline, which the
+    // encoder owns, or null.
+    Tables* tables() const noexcept { return static_cast<Tables*>(few_.held_address()); }
+
     FewCategories<T> few_;
-    std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace target_encoder

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -18,9 +20,12 @@ namespace target_encoder {
 // The fitted table of a short column of a few categories, held inside the
 // column's encoder: a matrix of many short columns (per-group or streaming
 // fits) then costs no allocation and no grouping per column, and a lookup
-// reads one small block of memory.
+// reads one small block of memory. The table is exactly its keys and
+// encodings, one cache line for 64-bit floats, so a wide matrix's encoders
+// lie one a line; a column whose categories live elsewhere keeps their
+// address in the same room instead.
 template <std::floating_point T>
-class FewCategories {
+class alignas(8 * sizeof(T)) FewCategories {
 public:
     static constexpr std::size_t capacity = 4;
     // Longer columns are grouped instead: their categories are found with a
@@ -38,19 +43,20 @@ public:
     static std::optional<FewCategories> fit(StridedVector<const T> column, StridedVector<const T> target,
                                             std::size_t row_count, Encode&& encode) {
         FewCategories table;
+        std::size_t count = 0;
         std::array<std::uint8_t, max_rows> category_of_row;
         for (std::size_t row = 0; row < row_count; ++row) {
             const Bits key = image_of(column[row]);
             std::size_t category = table.slot_of(key);
             if (category == capacity) {
-                if (table.count_ == capacity) return std::nullopt;
-                category = table.count_++;
+                if (count == capacity) return std::nullopt;
+                category = count++;
                 table.keys_[category] = key;
             }
             category_of_row[row] = static_cast<std::uint8_t>(category);
         }
         std::array<T, max_rows> targets;
-        for (std::size_t category = 0; category < table.count_; ++category) {
+        for (std::size_t category = 0; category < count; ++category) {
             std::size_t taken = 0;
             for (std::size_t row = 0; row < row_count; ++row) {
                 targets[taken] = target[row];
@@ -61,7 +67,26 @@ public:
         return table;
     }
 
-    std::size_t size() const noexcept { return count_; }
+    // A table with no category that holds an address instead.
+    static FewCategories holding(void* address) noexcept {
+        FewCategories table;
+        table.keys_[0] = address_mark;
+        std::memcpy(table.encodings_.data(), static_cast<const void*>(&address), sizeof address);
+        return table;
+    }
+
+    // The address the table holds, or null when it holds categories.
+    void* held_address() const noexcept {
+        if (keys_[0] != address_mark) return nullptr;
+        void* address = nullptr;
+        std::memcpy(static_cast<void*>(&address), encodings_.data(), sizeof address);
+        return address;
+    }
+
+    std::size_t size() const noexcept {
+        if (keys_[0] == address_mark) return 0;
+        return static_cast<std::size_t>(std::ranges::count_if(keys_, [](Bits key) { return key != unused_slot; }));
+    }
 
     // The encoding of the key's category, or null when there is none.
     const T* find(T key) const noexcept {
@@ -92,11 +117,13 @@ private:
     static constexpr Bits quiet_nan = std::bit_cast<Bits>(std::numeric_limits<T>::quiet_NaN());
     // No key's image: NaNs have the quiet NaN's.
     static constexpr Bits unused_slot = std::bit_cast<Bits>(std::numeric_limits<T>::signaling_NaN());
-    static_assert(unused_slot != quiet_nan);
+    // Nor this: a first key that marks the encodings' room as an address.
+    static constexpr Bits address_mark = unused_slot + 1;
+    static_assert(unused_slot != quiet_nan && address_mark != quiet_nan);
 
     std::array<Bits, capacity> keys_ = {unused_slot, unused_slot, unused_slot, unused_slot};
     std::array<T, capacity> encodings_{};
-    std::uint8_t count_ = 0;
+    static_assert(sizeof(void*) <= sizeof(encodings_));
 };
 
 }  // namespace target_encoder

@@ -510,5 +510,110 @@ TEST_P(StridedLayout, EncodesAsTheRowMajorMatrixDoes) {
     EXPECT_TRUE(same_cells(encode(GetParam()), row_major_result));
 }
 
+// A wide matrix is walked a block of columns at a time when row-major, and
+// column by column otherwise: both walks give the same cells, inline tables
+// and tables of their own alike, and meet the same failures.
+class WideMatrix : public testing::Test {
+protected:
+    static constexpr std::size_t rows = 6;
+    static constexpr std::size_t cols = 300;
+
+    WideMatrix() : cells(rows * cols), target(rows) {
+        for (std::size_t row = 0; row < rows; ++row) {
+            target[row] = static_cast<double>(row % 3) / 4;
+            // Column c has c % 7 + 1 categories: up to four are kept inline.
+            for (std::size_t col = 0; col < cols; ++col) {
+                cells[row * cols + col] = static_cast<double>(row % (col % 7 + 1) + col);
+            }
+        }
+    }
+
+    // The matrix of `values` (row-major, rows x cols) laid out column-major or row-major.
+    static OwnedMatrix<double> laid_out(const std::vector<double>& values, std::size_t cols, bool column_major) {
+        const std::size_t rows = values.size() / cols;
+        OwnedMatrix<double> matrix(rows, cols, column_major ? 1 : static_cast<std::ptrdiff_t>(cols),
+                                   column_major ? static_cast<std::ptrdiff_t>(rows) : 1, 0);
+        for (std::size_t row = 0; row < rows; ++row) {
+            for (std::size_t col = 0; col < cols; ++col) matrix.view().at(row, col) = values[row * cols + col];
+        }
+        return matrix;
+    }
+
+    static std::vector<double> cells_of(const StridedMatrix<double>& view) {
+        std::vector<double> values;
+        for (std::size_t row = 0; row < view.rows; ++row) {
+            for (std::size_t col = 0; col < view.cols; ++col) values.push_back(view.at(row, col));
+        }
+        return values;
+    }
+
+    MatrixEncoder<double> fit() {
+        TargetStatistics<double> statistics{2, 1, std::nullopt};
+        const OwnedMatrix<double> training = laid_out(cells, cols, false);
+        return MatrixEncoder<double>::fit(training.view(), as_vector(target), statistics,
+                                          [this]() -> WorkerPool& { return pool; });
+    }
+
+    std::vector<double> cells;
+    std::vector<double> target;
+    WorkerPool pool{2};
+};
+
+TEST_F(WideMatrix, BothWalksEncodeAlike) {
+    const MatrixEncoder<double> encoder = fit();
+    OwnedMatrix<double> by_rows = laid_out(cells, cols, false);
+    OwnedMatrix<double> by_columns = laid_out(cells, cols, true);
+    encoder.transform(by_rows.view());
+    encoder.transform(by_columns.view());
+    EXPECT_TRUE(same_cells(cells_of(by_rows.view()), cells_of(by_columns.view())));
+    // Each cell is its own column's encoding, as that column fitted alone gives it.
+    std::vector<double> expected(rows * cols);
+    TargetStatistics<double> statistics{2, 1, *mean(std::span<const double>(target))};
+    for (std::size_t col = 0; col < cols; ++col) {
+        std::vector<double> column(rows);
+        for (std::size_t row = 0; row < rows; ++row) column[row] = cells[row * cols + col];
+        const auto alone = ColumnTargetEncoder<double>::fit(pool, as_vector(column), as_vector(target), statistics);
+        for (std::size_t row = 0; row < rows; ++row) expected[row * cols + col] = *alone.encode({column[row]});
+    }
+    EXPECT_TRUE(same_cells(cells_of(by_rows.view()), expected));
+}
+
+TEST_F(WideMatrix, BothWalksMeetTheSameFailures) {
+    const std::string extra_column = "index out of bounds: the len is 300 but the index is 300";
+    const auto with = [&](std::size_t cols, std::size_t col, double key) {
+        std::vector<double> values(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(cols));
+        for (std::size_t c = 0; c < cols; ++c) values[c] = cells[std::min(c, WideMatrix::cols - 1)];
+        values[col] = key;
+        return values;
+    };
+    const struct {
+        const char* name;
+        std::vector<double> cells;
+        std::size_t cols;
+        std::string message;
+    } cases[] = {
+        {"unseen key in the last block", with(cols, cols - 1, -1), cols, absent_value_message},
+        {"unseen inline key", with(cols, 7, -1), cols, absent_value_message},
+        {"extra column", with(cols + 1, cols, cells[0]), cols + 1, extra_column},
+        {"unseen key and an extra column", with(cols + 1, 2, -1), cols + 1, absent_value_message},
+    };
+    const MatrixEncoder<double> encoder = fit();
+    for (const auto& [name, values, width, message] : cases) {
+        for (const bool column_major : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name << (column_major ? ", column-major" : ", row-major"));
+            OwnedMatrix<double> matrix = laid_out(values, width, column_major);
+            EXPECT_EQ(abort_message_of([&] { encoder.transform(matrix.view()); }), message);
+        }
+    }
+}
+
+TEST(BlendWeights, KeepsTheWeightBlendWeightComputes) {
+    const TargetStatistics<float> statistics{0.7f, 3, 0.25f};
+    BlendWeights<float> weights(statistics);
+    for (const std::size_t rows : {2, 3, 2, 1023, 1024, 1025, 70000, 3, 1023}) {
+        EXPECT_TRUE(same_bits(weights(rows), blend_weight(rows, statistics))) << rows << " rows";
+    }
+}
+
 }  // namespace
 }  // namespace target_encoder
