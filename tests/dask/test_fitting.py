@@ -217,12 +217,12 @@ def test_the_fitted_state_is_sent_to_the_workers_outside_the_graph(client, cv):
     expected = encoder.fit_transform(data[["id"]], data["target"])
     state = len(pickle.dumps(encoder))
     # A graph as large as the state warns; each partition's task copying it would be several times larger.
-    with dask.config.set({"distributed.admin.large-graph-warning-threshold": f"{state // 2}B"}):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            if cv is None:
-                encoded = encoder.fit(ddf[["id"]], ddf["target"]).transform(ddf[["id"]]).compute()
-                np.testing.assert_array_equal(encoded.to_numpy(), expected)
-            else:
-                encoded = TargetEncoder(cv=cv, random_state=0).fit_transform(ddf[["id"]], ddf["target"]).compute()
-                assert encoded.shape == (rows, 1)
+    threshold = {"distributed.admin.large-graph-warning-threshold": f"{state // 2}B"}
+    with dask.config.set(threshold), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if cv is None:
+            encoded = encoder.fit(ddf[["id"]], ddf["target"]).transform(ddf[["id"]]).compute()
+            np.testing.assert_array_equal(encoded.to_numpy(), expected)
+        else:
+            encoded = TargetEncoder(cv=cv, random_state=0).fit_transform(ddf[["id"]], ddf["target"]).compute()
+            assert encoded.shape == (rows, 1)
