@@ -68,7 +68,7 @@ QUICK_ROWS = 200_000
 # About 100 MB a file in memory, the partition size Dask advises.
 DEFAULT_ROWS_PER_FILE = 1_000_000
 QUICK_ROWS_PER_FILE = 25_000
-DEFAULT_MEMORY_LIMIT = 3 * GIB
+DEFAULT_MEMORY_LIMIT = 2 * GIB
 
 
 @dataclass(frozen=True)
