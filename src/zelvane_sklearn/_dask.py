@@ -451,7 +451,8 @@ def _frame_partition(
     part: pd.DataFrame, encode: Callable[..., NDArray[Any]], names: list[str], *args: Any, partition_info: Any = None
 ) -> pd.DataFrame:
     index = partition_info["number"] if partition_info else 0
-    return pd.DataFrame(encode(part, index, *args), index=part.index, columns=names)
+    # The encodings are a new array of this partition's alone: the frame takes it rather than a copy.
+    return pd.DataFrame(encode(part, index, *args), index=part.index, columns=names, copy=False)
 
 
 def _frame_partition_beside(
