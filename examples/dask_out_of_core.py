@@ -68,7 +68,7 @@ QUICK_ROWS = 200_000
 # About 100 MB a file in memory, the partition size Dask advises.
 DEFAULT_ROWS_PER_FILE = 1_000_000
 QUICK_ROWS_PER_FILE = 25_000
-DEFAULT_MEMORY_LIMIT = 3 * GIB
+DEFAULT_MEMORY_LIMIT = 2 * GIB
 
 
 @dataclass(frozen=True)
@@ -180,17 +180,13 @@ def worker_pids(client: Client) -> list[int]:
 def encode_with_zelvane(data: Path, encoded: Path) -> tuple[TargetEncoder, Timings]:
     """Fits on the Dask DataFrame read from data, then writes its encoding to encoded, partition by partition."""
     frame = dd.read_parquet(data)
-    # Dask reads a few of a Parquet table's columns into fewer, larger partitions than all of them, which
-    # would partition frame[FEATURE_NAMES] and frame[TARGET] differently; from a collection that is no
-    # longer a bare read of the files, both keep one partition per file.
-    rows = frame.map_partitions(lambda partition: partition)
     start = time.perf_counter()
     encoder = TargetEncoder(SMOOTHING, MIN_SAMPLES_LEAF, target_type="continuous").fit(
-        rows[FEATURE_NAMES], rows[TARGET]
+        frame[FEATURE_NAMES], frame[TARGET]
     )
     fitted = time.perf_counter()
     # A lazy Dask DataFrame: each partition is encoded, written and dropped in turn.
-    encoding: Any = encoder.transform(frame[FEATURE_NAMES])
+    encoding = encoder.transform(frame[FEATURE_NAMES])
     encoding.to_parquet(encoded, write_index=False, name_function=part_name)
     return encoder, Timings(fitted - start, time.perf_counter() - fitted)
 

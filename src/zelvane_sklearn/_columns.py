@@ -114,6 +114,8 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
         # its codes.
         own = _cached(categories, count, _positions_of, column.dtype.categories)
         return _take_or_missing(own, _category_codes(column))
+    if isinstance(column, pd.Series) and isinstance(column.array, pd.arrays.ArrowStringArray):
+        return _lookup_arrow_strings(column.array, categories, count)
     index = _cached(categories, count, pd.Index)
     values = _normalised(column)
     codes: Codes = index.get_indexer(values).astype(np.intp)
@@ -143,6 +145,38 @@ def _cached(categories: NDArray[Any], count: int, build: Callable[..., Any], *co
                 for owner in (categories, *companion):
                     weakref.finalize(owner, _lookup_tables.pop, key, None)
     return table
+
+
+def _lookup_arrow_strings(strings: Any, categories: NDArray[Any], count: int) -> Codes:
+    """The codes of a pandas column of Arrow strings, looked up by Arrow itself, which never makes Python strings
+    of them."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    values = pa.array(strings)  # the column's own Arrow data
+    string_categories, positions = _cached(categories, count, _arrow_string_categories)
+    found = pc.index_in(values, value_set=string_categories.cast(values.type))
+    codes: Codes = positions[np.asarray(found.fill_null(-1))]  # -1 picks the UNKNOWN after the positions
+    if values.null_count:
+        codes[np.asarray(values.is_null())] = MISSING
+    return codes
+
+
+def _arrow_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
+    """The categories that are strings as an Arrow array, and their positions among all followed by UNKNOWN."""
+    import pyarrow as pa
+
+    positions = _string_positions(categories)
+    strings = pa.array(np.asarray(categories, dtype=object)[positions], type=pa.large_string())
+    return strings, np.append(positions, UNKNOWN)
+
+
+def _string_positions(categories: NDArray[Any]) -> Codes:
+    """The positions of the categories that are strings, the only ones a string can equal."""
+    if pd.api.types.infer_dtype(categories, skipna=False) == "string":
+        return np.arange(len(categories), dtype=np.intp)
+    # Categories fitted on other kinds of values: the few strings among them are picked one by one.
+    return np.flatnonzero([isinstance(value, str) for value in categories])
 
 
 def _positions_of(categories: NDArray[Any], own_categories: pd.Index) -> Codes:
@@ -256,10 +290,7 @@ def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
     positions among all followed by UNKNOWN, for the values that are none of them."""
     import polars as pl
 
-    if pd.api.types.infer_dtype(categories, skipna=False) == "string":
-        positions = np.arange(len(categories), dtype=np.intp)
-    else:  # categories fitted on other kinds of values: the few strings among them are picked one by one
-        positions = np.flatnonzero([isinstance(value, str) for value in categories])
+    positions = _string_positions(categories)
     enum = pl.Enum(pl.Series(np.asarray(categories, dtype=object)[positions], dtype=pl.String))
     return enum, np.append(positions, UNKNOWN)
 

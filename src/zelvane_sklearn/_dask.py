@@ -86,6 +86,8 @@ def _parts_of_y(y: Any, X: Any, x_parts: int) -> list[Any]:
 
     if isinstance(y, dd.Series):
         parts = list(y.to_delayed())
+        if isinstance(X, dd.DataFrame):  # counted as given: read apart, Dask may split them differently
+            x_parts, y_parts = X.npartitions, y.npartitions
     elif isinstance(y, da.Array) and y.ndim in (1, 2):
         if isinstance(X, da.Array) and not (np.isnan(X.shape[0]) or np.isnan(y.shape[0])):
             check_same_length(X.shape[0], y.shape[0])
@@ -98,9 +100,33 @@ def _parts_of_y(y: Any, X: Any, x_parts: int) -> list[Any]:
             f"X is a Dask collection, so y must be one too (a dask.dataframe.Series or a 1-D dask.array.Array, "
             f"partitioned as X is); got {type(y).__name__}."
         )
-    if len(parts) != x_parts:
-        raise ValueError(f"X and y must be partitioned alike: X has {x_parts} partitions and y has {len(parts)}.")
+    if not (isinstance(y, dd.Series) and isinstance(X, dd.DataFrame)):
+        y_parts = len(parts)
+    if y_parts != x_parts:
+        raise ValueError(f"X and y must be partitioned alike: X has {x_parts} partitions and y has {y_parts}.")
     return parts
+
+
+def _per_partition(function: Callable[..., Any], X: Any, y: Any, *args: Any) -> list[Any] | None:
+    """function(X's partition, y's partition, partition index, *args) of every partition, as delayed objects,
+    when X is a Dask DataFrame and y a Dask Series; else None.
+
+    Taken apart, a read of X's columns and one of y's column may split the same files into different partitions
+    (Dask reads a narrow projection into fewer, larger ones); mapped together, Dask reads them alike.
+    """
+    import dask.dataframe as dd
+
+    if not (isinstance(X, dd.DataFrame) and isinstance(y, dd.Series)):
+        return None
+    # The results are no data frames: meta is only a placeholder, which nothing compares them with.
+    results = dd.map_partitions(
+        _numbered, X, y, function, *args, meta=X._meta, enforce_metadata=False, align_dataframes=False
+    )
+    return list(results.to_delayed())
+
+
+def _numbered(x_part: Any, y_part: Any, function: Callable[..., Any], *args: Any, partition_info: Any = None) -> Any:
+    return function(x_part, y_part, partition_info["number"] if partition_info else 0, *args)
 
 
 def _tree_reduce(parts: list[Any], combine: Callable[..., Any]) -> Any:
@@ -307,10 +333,12 @@ def _fit_statistics(encoder: TargetEncoder, X: Any, y: Any, folds: _Folds) -> _F
     y_parts = _parts_of_y(y, X, len(x_parts))
     dtype = np.dtype(encoder.dtype)
     plan = _target_plan(encoder, y_parts, dtype)
-    partials = [
-        delayed(_partition_statistics, pure=True)(x_part, y_part, index, plan, folds)
-        for index, (x_part, y_part) in enumerate(zip(x_parts, y_parts))
-    ]
+    partials = _per_partition(_partition_statistics, X, y, plan, folds)
+    if partials is None:
+        partials = [
+            delayed(_partition_statistics, pure=True)(x_part, y_part, index, plan, folds)
+            for index, (x_part, y_part) in enumerate(zip(x_parts, y_parts))
+        ]
     statistics: _Statistics = _compute(_tree_reduce(partials, _combined_statistics))
     check_same_length(statistics.x_rows, statistics.y_rows)
     if not statistics.features:  # partitions of X and y of different lengths whose totals agree
@@ -377,19 +405,44 @@ def _output_kind(encoder: TargetEncoder, X: Any) -> str:
     return "frame" if isinstance(X, dd.DataFrame) else "array"
 
 
-def _lazy_output(encoder: TargetEncoder, X: Any, encode: Callable[..., NDArray[Any]], *args: Any) -> Any:
-    """encode(partition, partition index, *args) on every partition of X, as a Dask collection of the output kind."""
+def _lazy_output(
+    encoder: TargetEncoder, X: Any, encode: Callable[..., NDArray[Any]], *args: Any, fitted_on: Any = None
+) -> Any:
+    """encode(partition, partition index, *args) on every partition of X, as a Dask collection of the output kind.
+
+    fitted_on, the y X was fitted with, is read beside X so that X is split into the partitions of that fit.
+    """
     import dask.dataframe as dd
 
     names = [str(name) for name in encoder.get_feature_names_out()]
     dtype = np.dtype(encoder.dtype)
     kind = _output_kind(encoder, X)
+    # Dask loses track of a scattered value in an array turned into a data frame, which then gets it once per graph.
+    scattered = isinstance(X, dd.DataFrame) or kind == "array"
+    args = tuple(_shared(arg, scattered) for arg in args)
     if isinstance(X, dd.DataFrame):
         meta = pd.DataFrame({name: np.empty(0, dtype=dtype) for name in names}, index=X._meta.index[:0])
+        if isinstance(fitted_on, dd.Series):
+            return dd.map_partitions(
+                _frame_partition_beside,
+                X,
+                fitted_on,
+                encode,
+                names,
+                *args,
+                meta=meta,
+                enforce_metadata=False,
+                align_dataframes=False,
+            )
         return X.map_partitions(_frame_partition, encode, names, *args, meta=meta, enforce_metadata=False)
     whole_rows = X.rechunk({1: -1})
     array = whole_rows.map_blocks(
-        _array_block, encode, *args, dtype=dtype, chunks=(whole_rows.chunks[0], (len(names),))
+        _array_block,
+        encode,
+        *args,
+        dtype=dtype,
+        chunks=(whole_rows.chunks[0], (len(names),)),
+        meta=np.empty((0, len(names)), dtype=dtype),
     )
     return dd.from_dask_array(array, columns=names) if kind == "frame" else array
 
@@ -398,7 +451,35 @@ def _frame_partition(
     part: pd.DataFrame, encode: Callable[..., NDArray[Any]], names: list[str], *args: Any, partition_info: Any = None
 ) -> pd.DataFrame:
     index = partition_info["number"] if partition_info else 0
-    return pd.DataFrame(encode(part, index, *args), index=part.index, columns=names)
+    # The encodings are a new array of this partition's alone: the frame takes it rather than a copy.
+    return pd.DataFrame(encode(part, index, *args), index=part.index, columns=names, copy=False)
+
+
+def _frame_partition_beside(
+    part: pd.DataFrame,
+    _: Any,
+    encode: Callable[..., NDArray[Any]],
+    names: list[str],
+    *args: Any,
+    partition_info: Any = None,
+) -> pd.DataFrame:
+    return _frame_partition(part, encode, names, *args, partition_info=partition_info)
+
+
+def _shared(value: Any, scattered: bool) -> Any:
+    """value as every partition's task refers to it: if scattered, sent to each worker once when a distributed
+    client is active, else one task of the graph; never copied into each partition's task."""
+    from dask.delayed import delayed
+
+    if scattered:
+        try:
+            from distributed import get_client
+
+            # In a list, so that a tuple is sent whole rather than as one future per item.
+            [value] = get_client().scatter([value], broadcast=True, hash=False)
+        except (ImportError, ValueError):  # no distributed client
+            pass
+    return delayed(value, pure=True, traverse=False)
 
 
 def _array_block(block: NDArray[Any], encode: Callable[..., NDArray[Any]], *args: Any, block_info: Any = None) -> Any:
@@ -500,7 +581,7 @@ def fit_transform(encoder: TargetEncoder, X: Any, y: Any, groups: Any = None) ->
     folds = _Folds(int(encoder.cv), _fold_seed(encoder.random_state))
     fitted = _fit_statistics(encoder, X, y, folds)
     _store(encoder, fitted)
-    return _lazy_output(encoder, X, _cross_encoded, _fold_encodings(encoder, fitted), folds)
+    return _lazy_output(encoder, X, _cross_encoded, _fold_encodings(encoder, fitted), folds, fitted_on=y)
 
 
 _DASK_METHODS: dict[str, Callable[..., Any]] = {"fit": fit, "fit_transform": fit_transform, "transform": transform}

@@ -7,7 +7,7 @@ import operator
 import threading
 import weakref
 from collections.abc import Iterator
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -21,6 +21,10 @@ from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, feature_names,
 from ._dask import dispatching
 from ._folds import shuffled_folds
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
+
+if TYPE_CHECKING:
+    import dask.array as da
+    import dask.dataframe as dd
 
 _POLICIES = ("value", "return_nan", "error")
 _DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
@@ -81,14 +85,30 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self._fit_codes(X, y, keep_codes=False)
         return self
 
-    def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]:
+    # A Dask collection gives a lazy one: a data frame's a data frame, an array's an array (a data frame under
+    # set_output(transform="pandas")).
+    @overload
+    def fit_transform(self, X: dd.DataFrame, y: Any, groups: None = None) -> dd.DataFrame: ...
+    @overload
+    def fit_transform(self, X: da.Array, y: Any, groups: None = None) -> da.Array | dd.DataFrame: ...
+    @overload
+    def fit_transform(self, X: Any, y: ArrayLike, groups: ArrayLike | None = None) -> NDArray[Any]: ...
+
+    def fit_transform(self, X: Any, y: Any, groups: ArrayLike | None = None) -> NDArray[Any] | dd.DataFrame | da.Array:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
         fitted = self._fit_codes(X, y, keep_codes=True)
         if self.cv is None:
             return self._encode(fitted.codes, fitted.tables)
         return self._cross_fit(fitted, groups)
 
-    def transform(self, X: Any) -> NDArray[Any]:
+    @overload
+    def transform(self, X: dd.DataFrame) -> dd.DataFrame: ...
+    @overload
+    def transform(self, X: da.Array) -> da.Array | dd.DataFrame: ...
+    @overload
+    def transform(self, X: Any) -> NDArray[Any]: ...
+
+    def transform(self, X: Any) -> NDArray[Any] | dd.DataFrame | da.Array:
         """Replaces each value of X by its feature's encoding."""
         check_is_fitted(self)
         columns, _ = self._columns(X, reset=False)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -168,3 +169,60 @@ def test_target_type_is_inferred_from_every_partition(client, target):
     dask_fit = TargetEncoder().fit(ddf[FEATURES], ddf["target"])
     memory_fit = TargetEncoder().fit(data[FEATURES], data["target"])
     assert_same_state(dask_fit, memory_fit, exact=dask_fit.target_type_ != "continuous")
+
+
+def parquet_files(directory, parts):
+    """The parts written as Parquet files, one each, and read back as one Dask DataFrame."""
+    for index, part in enumerate(parts):
+        part.to_parquet(directory / f"part{index}.parquet")
+    return dd.read_parquet(directory)
+
+
+# Read apart, the features come in one partition per file and the target alone in fewer, larger ones.
+@pytest.mark.parametrize("cv", [None, 3])
+def test_features_and_target_read_from_the_same_files_are_partitioned_alike(client, tmp_path, cv):
+    pytest.importorskip("pyarrow")
+    from dask import delayed
+
+    features = ["city", "code", "size"]
+    data = frame()[[*features, "continuous"]]
+    parts = [data.iloc[rows] for rows in np.array_split(np.arange(len(data)), 6)]
+    files = parquet_files(tmp_path, parts)
+    assert len(files[features].to_delayed()) != len(files["continuous"].to_delayed())
+    encoder = TargetEncoder(cv=cv, random_state=0)
+    encoded = encoder.fit_transform(files[features], files["continuous"]).compute()
+    memory_fit = TargetEncoder().fit(data[features], data["continuous"])
+    assert_same_state(encoder, memory_fit, exact=False)
+    assert_same_state(TargetEncoder().fit(files[features], files["continuous"]), memory_fit, exact=False)
+    # The same partitions given in memory: the same folds, so the same encodings.
+    in_memory = dd.from_delayed([delayed(part) for part in parts], meta=data.iloc[:0])
+    expected = TargetEncoder(cv=cv, random_state=0).fit_transform(in_memory[features], in_memory["continuous"])
+    np.testing.assert_allclose(encoded.to_numpy(), expected.compute().to_numpy(), rtol=1e-12)
+
+
+def many_categories(first: int, rows: int) -> pd.DataFrame:
+    """rows of a feature whose every row has its own category, from row first on."""
+    numbers = np.arange(first, first + rows)
+    return pd.DataFrame({"id": [f"customer-{i}" for i in numbers], "target": numbers % 7 * 0.5}, index=numbers)
+
+
+@pytest.mark.parametrize("cv", [None, 3])
+def test_the_fitted_state_is_sent_to_the_workers_outside_the_graph(client, cv):
+    import dask
+
+    rows = 40_000
+    data = many_categories(0, rows)
+    ddf = dd.from_map(many_categories, range(0, rows, 5000), rows=5000)  # made on the workers, not in the graph
+    encoder = TargetEncoder(cv=cv, random_state=0)
+    expected = encoder.fit_transform(data[["id"]], data["target"])
+    state = len(pickle.dumps(encoder))
+    # A graph as large as the state warns; each partition's task copying it would be several times larger.
+    threshold = {"distributed.admin.large-graph-warning-threshold": f"{state // 2}B"}
+    with dask.config.set(threshold), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if cv is None:
+            encoded = encoder.fit(ddf[["id"]], ddf["target"]).transform(ddf[["id"]]).compute()
+            np.testing.assert_array_equal(encoded.to_numpy(), expected)
+        else:
+            encoded = TargetEncoder(cv=cv, random_state=0).fit_transform(ddf[["id"]], ddf["target"]).compute()
+            assert encoded.shape == (rows, 1)

@@ -53,6 +53,17 @@ def as_pandas_extension(kind: str, values: list[Any]) -> Any:
     return pd.DataFrame({"f": pd.array([None if _is_missing(v) else v for v in values], dtype=dtypes[kind])})
 
 
+def as_pandas_arrow_strings(kind: str, values: list[Any]) -> Any:
+    pytest.importorskip("pyarrow")
+    return pd.DataFrame({"f": pd.array(values, dtype="string[pyarrow]")})
+
+
+def as_pandas_arrow_nan_strings(kind: str, values: list[Any]) -> Any:
+    """Strings held by Arrow whose missing value is NaN (pandas' str dtype)."""
+    pytest.importorskip("pyarrow")
+    return pd.DataFrame({"f": pd.array(values, dtype=pd.StringDtype("pyarrow", na_value=np.nan))})
+
+
 def as_pandas_category(kind: str, values: list[Any]) -> Any:
     return pd.DataFrame({"f": pd.Categorical([None if _is_missing(v) else v for v in values])})
 
@@ -76,6 +87,8 @@ INPUTS = [
     (as_unsigned, ["int"]),
     (as_pandas, ["int", "float", "str", "object", "bool"]),
     (as_pandas_extension, ["int", "float", "str", "bool"]),
+    (as_pandas_arrow_strings, ["str"]),
+    (as_pandas_arrow_nan_strings, ["str"]),
     (as_pandas_category, ["int", "float", "str"]),
     (as_polars, ["int", "float", "str", "bool"]),
     (as_polars_categorical, ["str"]),
@@ -168,6 +181,17 @@ def test_missing_unseen_at_fit_is_unknown():
         TargetEncoder(cv=None, handle_unknown="error").fit(np.array([["a"], ["b"]]), [1.0, 0.0]).transform(
             np.array([[None]], dtype=object)
         )
+
+
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", pd.StringDtype("pyarrow", na_value=np.nan)], ids=str)
+def test_arrow_strings_are_looked_up_as_python_strings(dtype):
+    pytest.importorskip("pyarrow")
+    # Categories of mixed kinds, a missing one among them: only the strings can match.
+    train = pd.DataFrame({"f": pd.Series(["b", 1, None, "a", "b", 2.5, "a", None], dtype=object)})
+    encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(train, TARGET)
+    later = ["a", None, "z", "b", "1", "2.5", None, "a"]
+    expected = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
+    np.testing.assert_array_equal(encoder.transform(pd.DataFrame({"f": pd.array(later, dtype=dtype)})), expected)
 
 
 def test_every_missing_marker_is_one_category():
