@@ -37,6 +37,11 @@ WorkerPool::WorkerPool(std::size_t worker_count) {
     try {
         for (std::size_t index = 0; index < worker_count; ++index) {
             workers_[index]->thread = std::thread([this, index] { worker_main(static_cast<int>(index)); });
+            // Named here rather than by the thread itself, so that every worker
+            // carries its name as soon as the pool exists. Names are limited to
+            // 15 characters.
+            const std::string name = "zelvane-work-" + std::to_string(index);
+            pthread_setname_np(workers_[index]->thread.native_handle(), name.substr(0, 15).c_str());
         }
     } catch (...) {
         stop_workers();
@@ -63,9 +68,6 @@ int WorkerPool::current_worker_index() const noexcept {
 }
 
 void WorkerPool::worker_main(int index) {
-    // Thread names are limited to 15 characters.
-    const std::string name = "zelvane-work-" + std::to_string(index);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     current_worker = {this, index};
     for (;;) {
         const std::uint64_t seen = epoch_.load(std::memory_order_acquire);

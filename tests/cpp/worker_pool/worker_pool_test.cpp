@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -211,6 +213,26 @@ TEST(WorkerPoolCallers, SeveralOutsideThreadsShareOnePool) {
     }
     for (auto& caller : callers) caller.join();
     for (const std::uint64_t sum : sums) EXPECT_EQ(sum, 10U * (512U * 511U / 2));
+}
+
+// Tools that look at a process (and the tests of forked children) find the
+// pool's threads by name: every worker is named once the pool exists, not
+// whenever each thread first runs.
+std::size_t threads_named_as_workers() {
+    std::size_t named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("zelvane-work-")) ++named;
+    }
+    return named;
+}
+
+TEST(WorkerPoolThreads, EveryWorkerIsNamedWhenThePoolExists) {
+    for (int round = 0; round < 50; ++round) {
+        const WorkerPool pool(4);
+        ASSERT_EQ(threads_named_as_workers(), 4U) << "round " << round;
+    }
 }
 
 }  // namespace
