@@ -183,9 +183,11 @@ def test_missing_unseen_at_fit_is_unknown():
         )
 
 
-@pytest.mark.parametrize("dtype", ["string[pyarrow]", pd.StringDtype("pyarrow", na_value=np.nan)], ids=str)
-def test_arrow_strings_are_looked_up_as_python_strings(dtype):
+# Missing as NA, and as NaN (pandas' str dtype); made in the test, since Arrow dtypes need pyarrow.
+@pytest.mark.parametrize("missing", ["NA", "NaN"])
+def test_arrow_strings_are_looked_up_as_python_strings(missing):
     pytest.importorskip("pyarrow")
+    dtype = pd.StringDtype("pyarrow", na_value=pd.NA if missing == "NA" else np.nan)
     # Categories of mixed kinds, a missing one among them: only the strings can match.
     train = pd.DataFrame({"f": pd.Series(["b", 1, None, "a", "b", 2.5, "a", None], dtype=object)})
     encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(train, TARGET)
