@@ -19,7 +19,8 @@
 namespace zelvane {
 namespace {
 
-static_assert(numpy_float32_type_number == NPY_FLOAT && numpy_float64_type_number == NPY_DOUBLE);
+static_assert(numpy_float32_type_number == NPY_FLOAT && numpy_float64_type_number == NPY_DOUBLE &&
+              numpy_int64_type_number == NPY_INT64);
 
 // NumPy 2 moved its C extension; the old name still works there but warns.
 PyRef import_numpy_core() {

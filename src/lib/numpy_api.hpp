@@ -10,10 +10,12 @@
 
 namespace zelvane {
 
-// NumPy's type numbers for the two element widths (NPY_FLOAT, NPY_DOUBLE),
-// checked against NumPy's headers where those are included.
+// NumPy's type numbers for the two element widths (NPY_FLOAT, NPY_DOUBLE)
+// and for int64 codes (NPY_INT64, on the 64-bit platforms the modules are
+// built for), checked against NumPy's headers where those are included.
 inline constexpr int numpy_float32_type_number = 11;
 inline constexpr int numpy_float64_type_number = 12;
+inline constexpr int numpy_int64_type_number = 7;
 template <std::floating_point T>
 inline constexpr int numpy_type_number = sizeof(T) == 8 ? numpy_float64_type_number : numpy_float32_type_number;
 

@@ -30,9 +30,6 @@ namespace {
 
 using target_encoder::OwnedMatrix;
 
-// NumPy's type number of int64 on the 64-bit platforms the module is built for (NPY_LONG).
-constexpr int numpy_int64_type_number = 7;
-
 constexpr std::array<Parameter, 3> category_sums_parameters = {Parameter{"codes", true}, Parameter{"values", true},
                                                                Parameter{"size", true}};
 constexpr std::array<Parameter, 5> blend_parameters = {Parameter{"counts", true}, Parameter{"sums", true},
