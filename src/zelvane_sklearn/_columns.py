@@ -12,6 +12,7 @@ from __future__ import annotations
 import threading
 import weakref
 from collections.abc import Callable, Sequence
+from itertools import repeat
 from typing import Any, Union, cast
 
 import numpy as np
@@ -115,13 +116,18 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
         own = _cached(categories, count, _positions_of, column.dtype.categories)
         return _take_or_missing(own, _category_codes(column))
     if isinstance(column, pd.Series) and isinstance(column.array, pd.arrays.ArrowStringArray):
-        return _lookup_arrow_strings(column.array, categories, count)
-    index = _cached(categories, count, pd.Index)
+        if len(column) > _FEW_ROWS:
+            return _lookup_arrow_strings(column.array, categories, count)
+        column = column.to_numpy(dtype=object)
     values = _normalised(column)
-    codes: Codes = index.get_indexer(values).astype(np.intp)
+    if isinstance(values, np.ndarray) and values.dtype == object and _cached(categories, count, _all_strings):
+        codes = _lookup_objects(values, categories, count)
+    else:
+        codes = _cached(categories, count, pd.Index).get_indexer(values).astype(np.intp)
     # Only values that are no category can be missing, so only they are checked.
     absent = np.flatnonzero(codes < 0)
-    codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
+    if len(absent):
+        codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
     return codes
 
 
@@ -160,6 +166,31 @@ def _lookup_arrow_strings(strings: Any, categories: NDArray[Any], count: int) ->
     if values.null_count:
         codes[np.asarray(values.is_null())] = MISSING
     return codes
+
+
+def _all_strings(categories: NDArray[Any]) -> bool:
+    return len(categories) > 0 and pd.api.types.infer_dtype(categories, skipna=False) == "string"
+
+
+def _lookup_objects(values: NDArray[np.object_], categories: NDArray[Any], count: int) -> Codes:
+    """The codes of Python objects among categories that are all strings, UNKNOWN for none of them: hashed as
+    the objects they are, since pandas would first convert them all to its own string type, and a value that is
+    no string equals no category either way."""
+    if len(values) <= _FEW_ROWS:
+        table = _cached(categories, count, _code_of_category)
+        return np.fromiter(map(table.get, values, repeat(UNKNOWN)), dtype=np.intp, count=len(values))
+    index = _cached(categories, count, _object_index)
+    codes: Codes = index.get_indexer(pd.Index(values, dtype=object, copy=False)).astype(np.intp)
+    return codes
+
+
+def _object_index(categories: NDArray[Any]) -> pd.Index[Any]:
+    index: pd.Index[Any] = pd.Index(categories, dtype=object)
+    return index
+
+
+def _code_of_category(categories: NDArray[Any]) -> dict[Any, int]:
+    return {category: code for code, category in enumerate(categories.tolist())}
 
 
 def _arrow_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
