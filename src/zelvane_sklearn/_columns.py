@@ -251,6 +251,14 @@ def _plain(uniques: Any) -> NDArray[Any]:
 
 def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
     """The order that sorts the categories, or their own order when they cannot be ordered."""
+    if categories.dtype == object and _all_strings(categories):
+        try:
+            # Arrow orders UTF-8 bytes, which is the order of code points Python compares strings by, without a
+            # Python comparison per step.
+            order: NDArray[np.intp] = pd.array(categories, dtype="string[pyarrow]").argsort().astype(np.intp)
+            return order
+        except (ImportError, UnicodeEncodeError):  # no pyarrow, or a lone surrogate UTF-8 cannot hold
+            pass
     try:
         return np.argsort(categories, kind="stable")
     except TypeError:  # values of types that cannot be compared keep first-seen order

@@ -215,3 +215,21 @@ def test_input_is_not_changed():
     assert np.signbit(array[0, 1])
     pd.testing.assert_frame_equal(frame, kept[1])
     assert polars_frame.equals(kept[2])
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["b", "é", "a", "Z", "\U0001f600", "ab", "", "a\x00"],  # beyond ASCII, empty and NUL-holding strings
+        ["b", "\ud800", "a", "\udfff"],  # lone surrogates, which UTF-8 cannot hold
+        ["b", 2, "a", 1.5],  # kinds that cannot be compared keep first-seen order
+    ],
+    ids=["strings", "surrogates", "mixed"],
+)
+def test_categories_are_sorted_as_python_sorts_them(values):
+    encoder = TargetEncoder(cv=None).fit(np.array(values * 2, dtype=object).reshape(-1, 1), [0.5, 1.0] * len(values))
+    try:
+        expected = sorted(values)
+    except TypeError:
+        expected = values
+    assert encoder.categories_[0].tolist() == expected
