@@ -110,11 +110,9 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
             return _lookup_polars(pl, column, categories, count)
         # A few strings cost less to look up as Python strings than to cast to an Enum of the categories.
         column = cast(Any, column).cast(pl.String).to_numpy()
-    if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        # The column's own categories are looked up once (and again only for other categories), then indexed by
-        # its codes.
-        own = _cached(categories, count, _positions_of, column.dtype.categories)
-        return _take_or_missing(own, _category_codes(column))
+    own = own_codes(column, categories, count)
+    if own is not None:
+        return _take_or_missing(own[1], own[0])
     if isinstance(column, pd.Series) and isinstance(column.array, pd.arrays.ArrowStringArray):
         if len(column) > _FEW_ROWS:
             return _lookup_arrow_strings(column.array, categories, count)
@@ -129,6 +127,17 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     if len(absent):
         codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
     return codes
+
+
+def own_codes(column: Column, categories: NDArray[Any], count: int) -> tuple[Codes, Codes] | None:
+    """A pandas category column's own codes (MISSING for a missing value), and the code among the first count of
+    the fitted categories of each of its own categories (UNKNOWN for none); None for any other column.
+
+    The own categories are looked up once (and again only for other categories), not each row.
+    """
+    if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        return _category_codes(column), _cached(categories, count, _positions_of, column.dtype.categories)
+    return None
 
 
 # Hash tables of fitted categories, kept while their array lives: a call on a

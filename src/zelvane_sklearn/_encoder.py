@@ -17,7 +17,18 @@ from sklearn.utils import Tags
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _native
-from ._columns import MISSING, UNKNOWN, Codes, Column, factorize, feature_names, lookup, sort_order, split_columns
+from ._columns import (
+    MISSING,
+    UNKNOWN,
+    Codes,
+    Column,
+    factorize,
+    feature_names,
+    lookup,
+    own_codes,
+    sort_order,
+    split_columns,
+)
 from ._dask import dispatching
 from ._folds import shuffled_folds
 from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
@@ -111,9 +122,22 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     def transform(self, X: Any) -> NDArray[Any] | dd.DataFrame | da.Array:
         """Replaces each value of X by its feature's encoding."""
         check_is_fitted(self)
-        columns, _ = self._columns(X, reset=False)
-        codes = [self._lookup_column(j, column) for j, column in enumerate(columns)]
-        return self._encode(codes, _transform_tables(self))
+        columns, n_rows = self._columns(X, reset=False)
+        tables = _transform_tables(self)
+        n_targets = len(tables) // len(columns)
+        codes: list[Codes] = []
+        column_tables: list[NDArray[Any]] = []
+        for j, column in enumerate(columns):
+            feature_tables = tables[j * n_targets : (j + 1) * n_targets]
+            translated = self._translated_codes(j, column, n_rows)
+            if translated is None:
+                codes.append(self._lookup_column(j, column))
+                column_tables.extend(feature_tables)
+            else:
+                own, fitted_codes = translated
+                codes.append(own)
+                column_tables.extend(table[fitted_codes] for table in feature_tables)
+        return self._encode(codes, column_tables)
 
     def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
         """One name per output column: the feature's, or "<feature>_<class>" for a multiclass target."""
@@ -277,6 +301,21 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         return iter(check_cv(self.cv).split(rows, target.labels, groups))
 
     # -- transform -----------------------------------------------------------
+
+    def _translated_codes(self, feature: int, column: Column, n_rows: int) -> tuple[Codes, Codes] | None:
+        """A category column's own codes and the fitted code of each, then of its missing value: its lookup tables
+        indexed by the latter read its own codes as they are. None where a policy may raise, where the column has
+        fewer rows than own categories, and for any other column."""
+        if "error" in (self.handle_unknown, self.handle_missing):
+            return None
+        categories = self.categories_[feature]
+        missing_category = self._missing_seen[feature] and self._missing_is_category
+        own = own_codes(column, categories, len(categories) - 1 if missing_category else len(categories))
+        if own is None or len(own[1]) > n_rows:
+            return None
+        # A missing value fit never saw is unknown where missing values are a category.
+        missing = UNKNOWN if self._missing_is_category and not self._missing_seen[feature] else MISSING
+        return own[0], np.append(own[1], missing)
 
     def _lookup_column(self, feature: int, column: Column) -> Codes:
         categories = self.categories_[feature]

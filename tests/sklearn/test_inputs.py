@@ -233,3 +233,16 @@ def test_categories_are_sorted_as_python_sorts_them(values):
     except TypeError:
         expected = values
     assert encoder.categories_[0].tolist() == expected
+
+
+@pytest.mark.parametrize("missing", POLICIES)
+@pytest.mark.parametrize("unknown", POLICIES)
+@pytest.mark.parametrize("fitted_missing", [False, True], ids=["missing unseen", "missing seen"])
+@pytest.mark.parametrize("rows", [1, 3, 200])  # fewer rows than own categories take another path
+def test_category_columns_encode_as_their_values(rows, fitted_missing, unknown, missing):
+    train = ["b", "a", "b", "c", "a", None if fitted_missing else "b", "a", "d"]
+    later = (["a", None, "z", "b", "c", "y"] * 40)[:rows]
+    encoder = TargetEncoder(cv=None, handle_unknown=unknown, handle_missing=missing)
+    encoder.fit(pd.DataFrame({"f": pd.Categorical(train)}), TARGET)
+    as_values = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
+    np.testing.assert_array_equal(encoder.transform(pd.DataFrame({"f": pd.Categorical(later)})), as_values)
