@@ -91,10 +91,25 @@ struct FoldedPayload {
     }
 };
 
+// For every fold, the encoding a fit on the rows outside it gives a
+// category whose rows (at least one) are `rows`, in row order: the
+// category's targets there blended with that part's own target mean, or
+// that mean alone when the category has no row there. `training` is room
+// the gathering reuses.
+template <std::floating_point T>
+void fold_encodings_of(std::span<const FoldedRow<T>> rows, const FoldedTarget<T>& folded, T smoothing,
+                       std::uint64_t min_samples_leaf, std::vector<T>& training, std::span<T> fold_encodings) {
+    const auto value_of = [&](std::size_t item) { return rows[item].target; };
+    const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
+    for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
+        const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
+        const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
+        fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
+    }
+}
+
 // Writes to every row in `runs` the encoding of its run's category as a fit
-// on the rows of the other folds gives it: the category's targets outside
-// the row's fold, in row order, blended with that part's own target mean, or
-// that mean alone when the category has no row there. Every fold's
+// on the rows of the other folds gives it (fold_encodings_of). Every fold's
 // encodings come from the same runs.
 template <std::floating_point T>
 void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldedTarget<T>& folded,
@@ -105,13 +120,7 @@ void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, co
         for (std::size_t run = piece.first; run < piece.end; ++run) {
             const std::span<const FoldedRow<T>> rows = runs.values_of(run);
             if (rows.empty()) continue;
-            const auto value_of = [&](std::size_t item) { return rows[item].target; };
-            const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
-            for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
-                const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
-                const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-                fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
-            }
+            fold_encodings_of<T>(rows, folded, smoothing, min_samples_leaf, training, fold_encodings);
             for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });

@@ -100,53 +100,100 @@ Block<T> encode_integer_codes(WorkerPool& pool, std::span<const Code> codes, std
     return encodings;
 }
 
-// Writes to every row the encoding a fit on the rows of the other folds
-// gives its code (cross_fit_runs'), and returns the encodings a fit on all
-// rows gives each code, as encode_integer_codes with the folded target's
-// mean. One pass adds each row's target to its code's sum of every fold but
-// its own and to the code's sum of all rows.
+// What cross-fitting a column of codes gives each code: for every fold, the
+// encoding a fit on the rows outside it gives (cross_fit_runs'), and the
+// encoding a fit on all rows gives (encode_integer_codes' with the folded
+// target's mean).
+template <std::floating_point T>
+class CrossFitTable {
+public:
+    CrossFitTable(std::size_t code_count, std::uint32_t fold_count)
+        : code_count_(code_count),
+          fold_count_(fold_count),
+          fold_encodings_((code_count + 1) * fold_count),
+          all_rows_(uninitialized_block<T>(code_count + 1)) {}
+
+    // The fold encodings of the code in `slot` (slot_of), one per fold.
+    std::span<T> fold_encodings(std::size_t slot) noexcept {
+        return {fold_encodings_.data() + (slot * fold_count_), fold_count_};
+    }
+    // The all-rows encodings of each code, then of -1.
+    Block<T>& all_rows() noexcept { return all_rows_; }
+    const Block<T>& all_rows() const noexcept { return all_rows_; }
+
+    // Writes to rows [first, end) of `encoded` their code's encoding for their fold.
+    template <std::signed_integral Code>
+    void encode_rows(std::span<const Code> codes, const FoldedTarget<T>& folded, StridedVector<T> encoded,
+                     std::size_t first, std::size_t end) const {
+        for (std::size_t row = first; row < end; ++row) {
+            encoded[row] = fold_encodings_[(slot_of(codes[row], code_count_) * fold_count_) + folded.fold_of(row)];
+        }
+    }
+
+private:
+    std::size_t code_count_;
+    std::uint32_t fold_count_;
+    std::vector<T> fold_encodings_;  // slot by slot
+    Block<T> all_rows_;
+};
+
+// The cross-fit table of a column of codes: one pass adds each row's target
+// to its code's sum of every fold but its own and to the code's sum of all
+// rows.
 template <std::floating_point T, std::signed_integral Code>
-Block<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
-                                 const FoldedTarget<T>& folded, T smoothing, std::uint64_t min_samples_leaf,
-                                 StridedVector<T> encoded) {
-    if (folded.row_count() != codes.size() || encoded.size != codes.size()) abort_call(row_count_mismatch_message);
+CrossFitTable<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
+                                         const FoldedTarget<T>& folded, T smoothing, std::uint64_t min_samples_leaf) {
+    if (folded.row_count() != codes.size()) abort_call(row_count_mismatch_message);
     const TargetStatistics<T> all_rows{smoothing, min_samples_leaf, folded.target_mean()};
     const std::uint32_t fold_count = folded.fold_count();
     const std::size_t sums_per_slot = std::size_t{fold_count} + 1;
+    CrossFitTable<T> table(code_count, fold_count);
     if (!streaming_fits<T, Code>(codes.size(), code_count, sums_per_slot)) {
         const CategoryRuns<FoldedRow<T>> runs = group_integer_codes(pool, codes, code_count, FoldedPayload<T>{&folded});
-        cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
-        return encode_integer_codes(pool, codes, code_count, folded.target(), all_rows);
+        for_each_run_piece(pool, runs, [&](IndexRange piece) {
+            std::vector<T> training;
+            for (std::size_t run = piece.first; run < piece.end; ++run) {
+                const std::size_t slot = run == code_count ? 0 : run + 1;
+                if (!runs.values_of(run).empty()) {
+                    fold_encodings_of<T>(runs.values_of(run), folded, smoothing, min_samples_leaf, training,
+                                         table.fold_encodings(slot));
+                }
+            }
+        });
+        table.all_rows() = encode_integer_codes(pool, codes, code_count, folded.target(), all_rows);
+        return table;
     }
     // A slot's sums: one per fold, of the rows outside it, then that of all rows.
     std::vector<StreamingSum<T>> sums((code_count + 1) * sums_per_slot);
+    // The sums each fold's rows feed: every slot's sum but the fold's own. A
+    // loop of the same length for every row leaves nothing to mispredict.
+    std::vector<std::uint32_t> fed_sums(std::size_t{fold_count} * fold_count);
+    for (std::uint32_t own_fold = 0; own_fold < fold_count; ++own_fold) {
+        for (std::uint32_t fed = 0; fed < fold_count; ++fed) {
+            fed_sums[(std::size_t{own_fold} * fold_count) + fed] = fed < own_fold ? fed : fed + 1;
+        }
+    }
     for (std::size_t row = 0; row < codes.size(); ++row) {
         StreamingSum<T>* slot_sums = &sums[slot_of(codes[row], code_count) * sums_per_slot];
-        const std::uint32_t own_fold = folded.fold_of(row);
+        const std::uint32_t* fed = &fed_sums[std::size_t{folded.fold_of(row)} * fold_count];
         const T value = folded.target_of(row);
-        for (std::uint32_t fold = 0; fold < own_fold; ++fold) slot_sums[fold].add(value);
-        for (std::uint32_t fold = own_fold + 1; fold <= fold_count; ++fold) slot_sums[fold].add(value);
+        for (std::uint32_t sum = 0; sum < fold_count; ++sum) slot_sums[fed[sum]].add(value);
     }
-    std::vector<T> fold_encodings((code_count + 1) * fold_count);
-    Block<T> all_rows_encodings = uninitialized_block<T>(code_count + 1);
     BlendWeights<T> weights(all_rows);
     for (std::size_t slot = 0; slot <= code_count; ++slot) {
         const StreamingSum<T>* slot_sums = &sums[slot * sums_per_slot];
+        const std::span<T> fold_encodings = table.fold_encodings(slot);
         for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
             const T training_mean = folded.training_mean(fold);
             const TargetStatistics<T> training{smoothing, min_samples_leaf, training_mean};
             const StreamingSum<T>& outside = slot_sums[fold];
-            fold_encodings[(slot * fold_count) + fold] =
-                outside.count() == 0 ? training_mean
-                                     : blend_category_sum(outside.count(), outside.sum(), training, weights);
+            fold_encodings[fold] = outside.count() == 0
+                                       ? training_mean
+                                       : blend_category_sum(outside.count(), outside.sum(), training, weights);
         }
-        all_rows_encodings[table_position(slot, code_count)] =
-            encoding_of_sum(slot_sums[fold_count], all_rows, weights);
+        table.all_rows()[table_position(slot, code_count)] = encoding_of_sum(slot_sums[fold_count], all_rows, weights);
     }
-    for (std::size_t row = 0; row < codes.size(); ++row) {
-        encoded[row] = fold_encodings[(slot_of(codes[row], code_count) * fold_count) + folded.fold_of(row)];
-    }
-    return all_rows_encodings;
+    return table;
 }
 
 }  // namespace target_encoder

@@ -115,8 +115,10 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
     const FoldedTarget<T> folded(column.target, folds, 3);
     std::vector<T> by_code(shape.rows);
     std::vector<T> by_key(shape.rows);
-    const Block<T> all_rows = cross_fit_integer_codes<T, Code>(pool(), column.codes, shape.code_count, folded, T{1}, 2,
-                                                               StridedVector<T>{by_code.data(), by_code.size(), 1});
+    const CrossFitTable<T> table =
+        cross_fit_integer_codes<T, Code>(pool(), column.codes, shape.code_count, folded, T{1}, 2);
+    table.encode_rows(std::span<const Code>(column.codes), folded, StridedVector<T>{by_code.data(), by_code.size(), 1},
+                      0, shape.rows);
     cross_fit_column<T>(pool(), StridedVector<const T>{column.keys.data(), column.keys.size(), 1}, folded, T{1}, 2,
                         StridedVector<T>{by_key.data(), by_key.size(), 1});
     for (std::size_t row = 0; row < shape.rows; ++row) {
@@ -126,7 +128,7 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
     const Block<T> fitted =
         encode_integer_codes<T, Code>(pool(), column.codes, shape.code_count, column.target, statistics);
     for (std::size_t code = 0; code <= shape.code_count; ++code) {
-        ASSERT_EQ(bits(all_rows[code]), bits(fitted[code])) << shape.name << ", code " << code;
+        ASSERT_EQ(bits(table.all_rows()[code]), bits(fitted[code])) << shape.name << ", code " << code;
     }
 }
 
@@ -158,20 +160,16 @@ TEST(IntegerCodes, MismatchedLengthsAbort) {
     EXPECT_THROW(encode_integer_codes(pool(), std::span(codes), 2, std::span(short_target), statistics), Abort);
     const std::vector<std::uint32_t> folds = {0, 1};
     const FoldedTarget<double> folded(short_target, folds, 2);
-    std::vector<double> encoded(3);
-    const StridedVector<double> into{encoded.data(), encoded.size(), 1};
-    EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2, into), Abort);
+    EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2), Abort);
 }
 
 TEST(IntegerCodes, CrossFitCodesOutsideTheCountAbort) {
     const std::vector<double> target = {1.0, 2.0, 3.0, 4.0};
     const std::vector<std::uint32_t> folds = {0, 1, 0, 1};
     const FoldedTarget<double> folded(target, folds, 2);
-    std::vector<double> encoded(4);
-    const StridedVector<double> into{encoded.data(), encoded.size(), 1};
     for (const std::int16_t bad : {std::int16_t{-2}, std::int16_t{2}, std::numeric_limits<std::int16_t>::max()}) {
         const std::vector<std::int16_t> codes = {0, -1, bad, 1};
-        EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2, into), Abort) << bad;
+        EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2), Abort) << bad;
     }
 }
 
