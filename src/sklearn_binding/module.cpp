@@ -136,15 +136,16 @@ decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
     }
 }
 
-// The buffers of a sequence argument's items, each checked to hold signed integers.
-std::vector<std::unique_ptr<HeldBuffer>> integer_items(const char* name, PyObject* sequence) {
+// The buffers of a sequence argument's items, each passed to `check(name, buffer)`.
+template <class Check>
+std::vector<std::unique_ptr<HeldBuffer>> held_items(const char* name, PyObject* sequence, Check&& check) {
     const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::unique_ptr<HeldBuffer>> buffers;
     buffers.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t index = 0; index < count; ++index) {
         buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
-        check_integers(name, *buffers.back());
+        check(name, *buffers.back());
     }
     return buffers;
 }
@@ -161,20 +162,6 @@ PyObject* new_column(std::size_t length, Fill&& fill) {
 // rows stays in cache while every column of it is written.
 constexpr std::size_t lookup_tile_rows = 512;
 
-// The buffers of a sequence argument's items, each checked to hold T.
-template <std::floating_point T>
-std::vector<std::unique_ptr<HeldBuffer>> float_items(const char* name, PyObject* sequence) {
-    const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    std::vector<std::unique_ptr<HeldBuffer>> buffers;
-    buffers.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
-        check_floats<T>(name, *buffers.back());
-    }
-    return buffers;
-}
-
 // The features' codes, their category counts and the targets of a fit, all checked but the codes' values.
 template <std::floating_point T>
 struct CodedFit {
@@ -183,7 +170,8 @@ struct CodedFit {
     std::vector<std::unique_ptr<HeldBuffer>> targets;
 
     CodedFit(const char* function, PyObject* codes_argument, PyObject* counts_argument, PyObject* targets_argument)
-        : codes(integer_items("codes", codes_argument)), targets(float_items<T>("targets", targets_argument)) {
+        : codes(held_items("codes", codes_argument, check_integers)),
+          targets(held_items("targets", targets_argument, check_floats<T>)) {
         const PyRef counts =
             PyRef::steal_or_throw(PySequence_Fast(counts_argument, "category_counts must be a sequence of counts"));
         category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
@@ -255,6 +243,7 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         {
             ReleasedGil unlocked;
             std::vector<target_encoder::TargetStatistics<T>> statistics;
+            statistics.reserve(fit.targets.size());
             for (const auto& target : fit.targets) {
                 statistics.push_back({static_cast<T>(smoothing), min_samples_leaf,
                                       target_encoder::mean(target->template elements<T>())});
@@ -385,7 +374,7 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, encode_codes_parameters.size()> bound;
         bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
-        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = held_items("codes", bound[0].get(), check_integers);
         const PyRef table_items =
             PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
         std::vector<std::unique_ptr<HeldBuffer>> tables;
