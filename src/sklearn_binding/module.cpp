@@ -1,6 +1,6 @@
 // The estimator's private native module, working on the integer codes the
 // estimator numbers categories with: encodings fitted on all rows, cross-fitted
-// encodings computed from each column grouped once instead of from one fit
+// encodings computed in one pass over each column instead of from one fit
 // per fold, the lookup of codes in a feature's encodings, and the
 // per-category statistics of a fit spread over partitions.
 #include <Python.h>
@@ -27,6 +27,7 @@
 #include "target_encoder/global_pool.hpp"
 #include "target_encoder/integer_codes.hpp"
 #include "target_encoder/mean.hpp"
+#include "target_encoder/row_chunks.hpp"
 #include "worker_pool/pool_size.hpp"
 
 namespace zelvane {
@@ -135,15 +136,16 @@ decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
     }
 }
 
-// The buffers of a sequence argument's items, each checked to hold signed integers.
-std::vector<std::unique_ptr<HeldBuffer>> integer_items(const char* name, PyObject* sequence) {
+// The buffers of a sequence argument's items, each passed to `check(name, buffer)`.
+template <class Check>
+std::vector<std::unique_ptr<HeldBuffer>> held_items(const char* name, PyObject* sequence, Check&& check) {
     const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::unique_ptr<HeldBuffer>> buffers;
     buffers.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t index = 0; index < count; ++index) {
         buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
-        check_integers(name, *buffers.back());
+        check(name, *buffers.back());
     }
     return buffers;
 }
@@ -156,56 +158,117 @@ PyObject* new_column(std::size_t length, Fill&& fill) {
     return new_result_array<T>(std::move(result));
 }
 
-constexpr std::array<Parameter, 5> fit_codes_parameters = {Parameter{"codes", true}, Parameter{"category_count", true},
-                                                           Parameter{"target", true}, Parameter{"smoothing", true},
+// Rows of `out` written column by column before the next rows: a tile of
+// rows stays in cache while every column of it is written.
+constexpr std::size_t lookup_tile_rows = 512;
+
+// The features' codes, their category counts and the targets of a fit, all checked but the codes' values.
+template <std::floating_point T>
+struct CodedFit {
+    std::vector<std::unique_ptr<HeldBuffer>> codes;
+    std::vector<std::uint64_t> category_counts;
+    std::vector<std::unique_ptr<HeldBuffer>> targets;
+
+    CodedFit(const char* function, PyObject* codes_argument, PyObject* counts_argument, PyObject* targets_argument)
+        : codes(held_items("codes", codes_argument, check_integers)),
+          targets(held_items("targets", targets_argument, check_floats<T>)) {
+        const PyRef counts =
+            PyRef::steal_or_throw(PySequence_Fast(counts_argument, "category_counts must be a sequence of counts"));
+        category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(counts.get()); ++index) {
+            category_counts.push_back(convert_count("category_counts", PySequence_Fast_GET_ITEM(counts.get(), index)));
+        }
+        const std::size_t rows = row_count();
+        const auto has_rows = [&](const auto& buffer) { return buffer->length() == rows; };
+        const bool counts_fit =
+            std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
+        if (codes.empty() || targets.empty() || !std::ranges::all_of(codes, has_rows) ||
+            !std::ranges::all_of(targets, has_rows) || category_counts.size() != codes.size() || !counts_fit) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s needs one or more features and targets, a category count per feature, and a code and a "
+                         "target value per row",
+                         function);
+            throw_python_error();
+        }
+    }
+
+    std::size_t row_count() const noexcept { return targets.empty() ? 0 : targets.front()->length(); }
+    std::size_t table_count() const noexcept { return codes.size() * targets.size(); }
+
+    // Runs `fit(feature, target)` for every pair, side by side on the pool.
+    template <class Fit>
+    void for_each_pair(target_encoder::WorkerPool& pool, Fit&& fit) const {
+        pool.for_each_range(0, table_count(), [&](std::size_t first, std::size_t end) {
+            for (std::size_t pair = first; pair < end; ++pair) fit(pair / targets.size(), pair % targets.size());
+        });
+    }
+
+    // A new list of a read-only column per (feature, target), feature by feature: the encodings of each code,
+    // then of -1.
+    PyObject* new_tables(std::vector<target_encoder::Block<T>>& tables) const {
+        PyRef list = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(tables.size())));
+        for (std::size_t pair = 0; pair < tables.size(); ++pair) {
+            const std::size_t length = category_counts[pair / targets.size()] + 1;
+            PyRef table = PyRef::steal_or_throw(new_column<T>(length, [&](target_encoder::StridedVector<T> column) {
+                for (std::size_t code = 0; code < length; ++code) column[code] = tables[pair][code];
+            }));
+            tables[pair].reset();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(pair), table.release());
+        }
+        return list.release();
+    }
+};
+
+constexpr std::array<Parameter, 5> fit_codes_parameters = {Parameter{"codes", true}, Parameter{"category_counts", true},
+                                                           Parameter{"targets", true}, Parameter{"smoothing", true},
                                                            Parameter{"min_samples_leaf", true}};
 
-// fit_codes_f64(codes, category_count, target, smoothing, min_samples_leaf)
-// and its f32 twin: codes are signed integers below category_count, or -1
-// for a missing value, one a row of target. A new read-only column of
-// category_count + 1 encodings: of each code, then of -1; NaN for a code no
-// row has. The same encodings the native encoder fits on these codes.
+// fit_codes_f64(codes, category_counts, targets, smoothing, min_samples_leaf)
+// and its f32 twin: codes a sequence of features' signed integer codes, each
+// below its count in category_counts or -1 for a missing value; targets a
+// sequence of target columns; one code and one target value a row. A new
+// list of read-only columns, one per (feature, target) feature by feature,
+// of category_count + 1 encodings: of each code, then of -1; NaN for a code
+// no row has. The same encodings the native encoder fits on these codes.
 template <std::floating_point T>
 PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, fit_codes_parameters.size()> bound;
         bind_arguments("fit_codes()", fit_codes_parameters, args, kwargs, bound);
-        const std::uint64_t category_count = convert_count("category_count", bound[1].get());
         const double smoothing = convert_float("smoothing", bound[3].get());
         const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[4].get());
-        const HeldBuffer codes("codes", bound[0].get(), false);
-        const HeldBuffer target("target", bound[2].get(), false);
-        check_floats<T>("target", target);
-        if (target.length() != codes.length() || category_count >= PTRDIFF_MAX) {
-            PyErr_SetString(PyExc_ValueError, "fit_codes() needs one target value per code");
-            throw_python_error();
-        }
-        check_integers("codes", codes);
+        const CodedFit<T> fit("fit_codes()", bound[0].get(), bound[1].get(), bound[2].get());
+        std::vector<target_encoder::Block<T>> tables(fit.table_count());
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
-        return with_integers(codes, [&](auto code_span) {
-            std::optional<target_encoder::Block<T>> encodings;
-            {
-                ReleasedGil unlocked;
-                using Code = typename decltype(code_span)::value_type;
-                // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
-                const std::vector<Code> own_codes(code_span.begin(), code_span.end());
-                const std::span<const T> values = target.elements<T>();
-                const target_encoder::TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf,
-                                                                     target_encoder::mean(values)};
-                encodings = target_encoder::encode_integer_codes<T, Code>(
-                    target_encoder::global_pool(pool_size), own_codes, category_count, values, statistics);
+        {
+            ReleasedGil unlocked;
+            std::vector<target_encoder::TargetStatistics<T>> statistics;
+            statistics.reserve(fit.targets.size());
+            for (const auto& target : fit.targets) {
+                statistics.push_back({static_cast<T>(smoothing), min_samples_leaf,
+                                      target_encoder::mean(target->template elements<T>())});
             }
-            return new_column<T>(category_count + 1, [&](target_encoder::StridedVector<T> column) {
-                for (std::size_t code = 0; code <= category_count; ++code) column[code] = (*encodings)[code];
+            target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
+            fit.for_each_pair(pool, [&](std::size_t feature, std::size_t target) {
+                with_integers(*fit.codes[feature], [&](auto code_span) {
+                    tables[(feature * fit.targets.size()) + target] = target_encoder::encode_integer_codes(
+                        pool, code_span, fit.category_counts[feature], fit.targets[target]->template elements<T>(),
+                        statistics[target]);
+                });
             });
-        });
+        }
+        return fit.new_tables(tables);
     });
 }
 
-constexpr std::array<Parameter, 7> cross_fit_parameters = {
-    Parameter{"codes", true},           Parameter{"category_counts", true}, Parameter{"target", true},
-    Parameter{"folds", true},           Parameter{"fold_count", true},      Parameter{"smoothing", true},
-    Parameter{"min_samples_leaf", true}};
+constexpr std::array<Parameter, 8> cross_fit_parameters = {Parameter{"codes", true},
+                                                           Parameter{"category_counts", true},
+                                                           Parameter{"targets", true},
+                                                           Parameter{"folds", true},
+                                                           Parameter{"fold_count", true},
+                                                           Parameter{"smoothing", true},
+                                                           Parameter{"min_samples_leaf", true},
+                                                           Parameter{"out", true}};
 
 // Each row's fold, checked to be below fold_count.
 template <class Fold>
@@ -221,12 +284,13 @@ std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32
     return numbers;
 }
 
-// cross_fit_codes_f64(codes, category_counts, target, folds, fold_count,
-// smoothing, min_samples_leaf) and its f32 twin: codes a sequence of
-// features' codes, each as fit_codes takes them with its category count
-// from category_counts; folds signed integers below fold_count, one a row.
-// A new read-only matrix of one column per feature, each row encoded by what
-// a fit on the rows of the other folds gives its code.
+// cross_fit_codes_f64(codes, category_counts, targets, folds, fold_count,
+// smoothing, min_samples_leaf, out) and its f32 twin: codes, category_counts
+// and targets as fit_codes takes them; folds signed integers below
+// fold_count, one a row. Writes to out, a writable matrix of a row per row
+// and a column per (feature, target), feature by feature, each row's
+// encoding by what a fit on the rows of the other folds gives its code, and
+// returns the list fit_codes returns.
 template <std::floating_point T>
 PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
@@ -235,50 +299,61 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         const std::uint64_t fold_count = convert_count("fold_count", bound[4].get());
         const double smoothing = convert_float("smoothing", bound[5].get());
         const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[6].get());
-        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
-        const PyRef counts =
-            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "category_counts must be a sequence of counts"));
-        std::vector<std::uint64_t> category_counts;
-        category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
-        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(counts.get()); ++index) {
-            category_counts.push_back(convert_count("category_counts", PySequence_Fast_GET_ITEM(counts.get(), index)));
-        }
-        const HeldBuffer target("target", bound[2].get(), false);
-        check_floats<T>("target", target);
+        const CodedFit<T> fit("cross_fit_codes()", bound[0].get(), bound[1].get(), bound[2].get());
         const HeldBuffer folds("folds", bound[3].get(), false);
         check_integers("folds", folds);
-        const std::size_t rows = target.length();
-        const bool same_rows = std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
-        const bool counts_fit =
-            std::ranges::all_of(category_counts, [](std::uint64_t count) { return count < PTRDIFF_MAX; });
-        if (!same_rows || folds.length() != rows || category_counts.size() != codes.size() || !counts_fit ||
-            fold_count < 2 || fold_count > UINT32_MAX) {
+        const HeldBuffer out("out", bound[7].get(), true);
+        check_floats<T>("out", out);
+        if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
+        const std::size_t rows = fit.row_count();
+        if (folds.length() != rows || fold_count < 2 || fold_count > UINT32_MAX || out.length() != rows ||
+            out.column_count() != fit.table_count()) {
             PyErr_SetString(PyExc_ValueError,
-                            "cross_fit_codes() needs a category count per feature, a code, a target and a fold per "
-                            "row, and 2 or more folds");
+                            "cross_fit_codes() needs a fold and a row of out per row, a column of out per feature "
+                            "and target, and 2 or more folds");
             throw_python_error();
         }
-        // Column-major, so that each column's scattered writes stay within one column's memory.
-        OwnedMatrix<T> encoded(rows, codes.size(), 1, static_cast<std::ptrdiff_t>(rows), 0);
+        std::vector<target_encoder::Block<T>> tables(fit.table_count());
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         {
             ReleasedGil unlocked;
             const std::vector<std::uint32_t> fold_of_row = with_integers(
                 folds, [&](auto fold_span) { return fold_numbers(fold_span, static_cast<std::uint32_t>(fold_count)); });
-            const FoldedTarget<T> folded(target.elements<T>(), fold_of_row, static_cast<std::uint32_t>(fold_count));
+            std::vector<FoldedTarget<T>> folded;
+            folded.reserve(fit.targets.size());
+            for (const auto& target : fit.targets) {
+                folded.emplace_back(target->template elements<T>(), fold_of_row,
+                                    static_cast<std::uint32_t>(fold_count));
+            }
             target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
-            for (std::size_t col = 0; col < codes.size(); ++col) {
-                with_integers(*codes[col], [&](auto code_span) {
-                    using Code = typename decltype(code_span)::value_type;
-                    // A copy, so that codes changed meanwhile by another thread cannot send a row astray.
-                    const std::vector<Code> own_codes(code_span.begin(), code_span.end());
-                    target_encoder::cross_fit_integer_codes<T, Code>(pool, own_codes, category_counts[col], folded,
-                                                                     static_cast<T>(smoothing), min_samples_leaf,
-                                                                     encoded.view().column(col));
+            std::vector<std::optional<target_encoder::CrossFitTable<T>>> cross_fits(fit.table_count());
+            fit.for_each_pair(pool, [&](std::size_t feature, std::size_t target) {
+                with_integers(*fit.codes[feature], [&](auto code_span) {
+                    cross_fits[(feature * fit.targets.size()) + target] = target_encoder::cross_fit_integer_codes(
+                        pool, code_span, fit.category_counts[feature], folded[target], static_cast<T>(smoothing),
+                        min_samples_leaf);
                 });
+            });
+            // Rows side by side on the pool, every column of a tile of rows before the next tile: the threads
+            // write rows of their own, and a tile's rows stay in cache while all its columns are written.
+            target_encoder::for_each_chunk(
+                pool, target_encoder::chunk_count_for(pool, rows), rows,
+                [&](std::size_t, std::size_t first_row, std::size_t end_row) {
+                    for (std::size_t first = first_row; first < end_row; first += lookup_tile_rows) {
+                        const std::size_t end = std::min(end_row, first + lookup_tile_rows);
+                        for (std::size_t pair = 0; pair < fit.table_count(); ++pair) {
+                            with_integers(*fit.codes[pair / fit.targets.size()], [&](auto code_span) {
+                                cross_fits[pair]->encode_rows(code_span, folded[pair % fit.targets.size()],
+                                                              out.column<T>(pair), first, end);
+                            });
+                        }
+                    }
+                });
+            for (std::size_t pair = 0; pair < fit.table_count(); ++pair) {
+                tables[pair] = std::move(cross_fits[pair]->all_rows());
             }
         }
-        return new_result_array<T>(std::move(encoded));
+        return fit.new_tables(tables);
     });
 }
 
@@ -287,10 +362,6 @@ constexpr std::array<Parameter, 3> encode_codes_parameters = {Parameter{"codes",
 
 // Cells from which looking codes up pays for releasing the interpreter lock.
 constexpr std::size_t unlocked_lookup_cells = std::size_t{1} << 14;
-
-// Rows of `out` written column by column before the next rows: a tile of
-// rows stays in cache while every column of it is written.
-constexpr std::size_t lookup_tile_rows = 512;
 
 // encode_codes_f64(codes, tables, out) and its f32 twin: codes a sequence of
 // features' codes, tables one array per column of out, the feature's
@@ -303,7 +374,7 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, encode_codes_parameters.size()> bound;
         bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
-        const std::vector<std::unique_ptr<HeldBuffer>> codes = integer_items("codes", bound[0].get());
+        const std::vector<std::unique_ptr<HeldBuffer>> codes = held_items("codes", bound[0].get(), check_integers);
         const PyRef table_items =
             PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
         std::vector<std::unique_ptr<HeldBuffer>> tables;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -40,6 +42,11 @@ class FoldedTarget {
 public:
     FoldedTarget(std::span<const T> target, std::span<const std::uint32_t> folds, std::uint32_t fold_count)
         : target_(target), folds_(folds), training_means_(fold_count) {
+        if (folds.size() != target.size()) abort_call("the folds and the target differ in length");
+        if (std::ranges::any_of(folds, [&](std::uint32_t fold) { return fold >= fold_count; })) {
+            abort_call("a row's fold is not below the fold count");
+        }
+        target_mean_ = mean(target);
         std::vector<T> training;
         const auto value_of = [&](std::size_t row) { return target[row]; };
         const auto fold_of = [&](std::size_t row) { return folds[row]; };
@@ -53,11 +60,15 @@ public:
     std::size_t row_count() const noexcept { return target_.size(); }
     std::uint32_t fold_count() const noexcept { return static_cast<std::uint32_t>(training_means_.size()); }
     T target_of(std::size_t row) const noexcept { return target_[row]; }
+    std::span<const T> target() const noexcept { return target_; }
     std::uint32_t fold_of(std::size_t row) const noexcept { return folds_[row]; }
     T training_mean(std::uint32_t fold) const noexcept { return training_means_[fold]; }
+    // The mean target of all rows: the prior of a fit on every fold.
+    std::optional<T> target_mean() const noexcept { return target_mean_; }
 
 private:
     std::span<const T> target_;
+    std::optional<T> target_mean_;
     std::span<const std::uint32_t> folds_;
     std::vector<T> training_means_;
 };
@@ -80,10 +91,25 @@ struct FoldedPayload {
     }
 };
 
+// For every fold, the encoding a fit on the rows outside it gives a
+// category whose rows (at least one) are `rows`, in row order: the
+// category's targets there blended with that part's own target mean, or
+// that mean alone when the category has no row there. `training` is room
+// the gathering reuses.
+template <std::floating_point T>
+void fold_encodings_of(std::span<const FoldedRow<T>> rows, const FoldedTarget<T>& folded, T smoothing,
+                       std::uint64_t min_samples_leaf, std::vector<T>& training, std::span<T> fold_encodings) {
+    const auto value_of = [&](std::size_t item) { return rows[item].target; };
+    const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
+    for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
+        const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
+        const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
+        fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
+    }
+}
+
 // Writes to every row in `runs` the encoding of its run's category as a fit
-// on the rows of the other folds gives it: the category's targets outside
-// the row's fold, in row order, blended with that part's own target mean, or
-// that mean alone when the category has no row there. Every fold's
+// on the rows of the other folds gives it (fold_encodings_of). Every fold's
 // encodings come from the same runs.
 template <std::floating_point T>
 void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldedTarget<T>& folded,
@@ -94,13 +120,7 @@ void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, co
         for (std::size_t run = piece.first; run < piece.end; ++run) {
             const std::span<const FoldedRow<T>> rows = runs.values_of(run);
             if (rows.empty()) continue;
-            const auto value_of = [&](std::size_t item) { return rows[item].target; };
-            const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
-            for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
-                const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
-                const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-                fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
-            }
+            fold_encodings_of<T>(rows, folded, smoothing, min_samples_leaf, training, fold_encodings);
             for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });

@@ -93,7 +93,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit(self, X: Any, y: ArrayLike) -> TargetEncoder:
         """Fits the encodings of every feature on all rows of X."""
-        self._fit_codes(X, y, keep_codes=False)
+        self._fit_codes(X, y, keep_codes=False, cross_fit_groups=None)
         return self
 
     # A Dask collection gives a lazy one: a data frame's a data frame, an array's an array (a data frame under
@@ -107,10 +107,12 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit_transform(self, X: Any, y: Any, groups: ArrayLike | None = None) -> NDArray[Any] | dd.DataFrame | da.Array:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
-        fitted = self._fit_codes(X, y, keep_codes=True)
-        if self.cv is None:
-            return self._encode(fitted.codes, fitted.tables)
-        return self._cross_fit(fitted, groups)
+        if self.cv is not None:
+            cross_fitted = self._fit_codes(X, y, keep_codes=False, cross_fit_groups=(groups,)).cross_fitted
+            assert cross_fitted is not None
+            return cross_fitted
+        fitted = self._fit_codes(X, y, keep_codes=True, cross_fit_groups=None)
+        return self._encode(fitted.codes, fitted.tables)
 
     @overload
     def transform(self, X: dd.DataFrame) -> dd.DataFrame: ...
@@ -158,50 +160,71 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- fit ---------------------------------------------------------------
 
-    def _fit_codes(self, X: Any, y: ArrayLike, *, keep_codes: bool) -> _FittedCodes:
-        """Fits on all rows. Each feature's codes number its categories in first-seen order, MISSING for a
-        missing value; categories_ and encodings_ have them sorted, the missing category last."""
+    def _fit_codes(
+        self, X: Any, y: ArrayLike, *, keep_codes: bool, cross_fit_groups: tuple[Any] | None
+    ) -> _FittedCodes:
+        """Fits on all rows, and when given the groups of the folds, cross-fits every row too. Each feature's codes
+        number its categories in first-seen order, MISSING for a missing value; categories_ and encodings_ have them
+        sorted, the missing category last."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
         target = prepare_target(y, n_rows, self.target_type, dtype)
         targets = [np.ascontiguousarray(target.matrix[:, k]) for k in range(target.matrix.shape[1])]
-        fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
-        fitted = _FittedCodes(target, targets, [], [])
-        used_categories: list[NDArray[Any]] = []
+        codes: list[Codes] = []
+        listed_by_feature: list[NDArray[Any]] = []
         missing_seen_by_feature: list[bool] = []
-        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
         for j, column in enumerate(columns):
             column_codes, listed = factorize(column)
             missing_seen = bool((column_codes == MISSING).any())
             if missing_seen and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
-            # Each listed category's encoding, then the missing value's, in the codes' order; NaN for a category no
-            # row has, since every target value is finite.
-            tables = [
-                fit_codes(column_codes, len(listed), values, float(self.smoothing), int(self.min_samples_leaf))[:, 0]
-                for values in targets
-            ]
-            used = ~np.isnan(tables[0][:-1])
-            categories = listed if used.all() else listed[used]
-            if dtype == np.float32 and len(categories) + missing_seen > 2**24:
+            if dtype == np.float32 and _used_count(column_codes, len(listed)) + missing_seen > 2**24:
                 raise ValueError(
                     "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
                 )
-            missing_category = missing_seen and self._missing_is_category
-            used_categories.append(categories)
+            codes.append(column_codes)
+            listed_by_feature.append(listed)
             missing_seen_by_feature.append(missing_seen)
-            for table, by_feature in zip(tables, tables_by_target):
+        # Each (feature, target)'s encodings of its listed categories, then of the missing value, in the codes'
+        # order; NaN for a category no row has, since every target value is finite.
+        category_counts = [len(listed) for listed in listed_by_feature]
+        parameters = (float(self.smoothing), int(self.min_samples_leaf))
+        cross_fitted = None
+        if cross_fit_groups is None:
+            fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
+            tables = fit_codes(codes, category_counts, targets, *parameters)
+        else:
+            folds, fold_count = self._fold_of_rows(n_rows, target, cross_fit_groups[0])
+            cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
+            cross_fitted = np.empty((n_rows, len(codes) * len(targets)), dtype=dtype)
+            tables = cross_fit(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
+        flat_tables = [table[:, 0] for table in tables]
+        n_targets = len(targets)
+        used_categories: list[NDArray[Any]] = []
+        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
+        for j, listed in enumerate(listed_by_feature):
+            feature_tables = flat_tables[j * n_targets : (j + 1) * n_targets]
+            used = ~np.isnan(feature_tables[0][:-1])
+            used_categories.append(listed if used.all() else listed[used])
+            for table, by_feature in zip(feature_tables, tables_by_target):
                 by_feature.append(_used_with_missing(table, used))
-            if keep_codes:
-                fitted.codes.append(column_codes)
-                fitted.tables.extend(_with_missing_encoding(table, missing_category) for table in tables)
-            del column_codes  # before the next feature's are made
         means = [fixed_order_mean(values) for values in targets]
         self._store_fitted(
             used_categories, missing_seen_by_feature, tables_by_target, means, target.target_type, target.classes
         )
-        return fitted
+        if cross_fitted is not None and not self._missing_is_category:
+            for j, column_codes in enumerate(codes):
+                if missing_seen_by_feature[j]:
+                    cross_fitted[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
+        if not keep_codes:
+            return _FittedCodes([], [], cross_fitted)
+        missing_categories = [missing and self._missing_is_category for missing in missing_seen_by_feature]
+        fitted_tables = [
+            _with_missing_encoding(table, missing_categories[position // n_targets])
+            for position, table in enumerate(flat_tables)
+        ]
+        return _FittedCodes(codes, fitted_tables, cross_fitted)
 
     def _store_fitted(
         self,
@@ -243,33 +266,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- cross-fitting -------------------------------------------------------
 
-    def _cross_fit(self, fitted: _FittedCodes, groups: Any) -> NDArray[Any]:
-        n_rows = len(fitted.codes[0])
-        folds, fold_count = self._fold_of_rows(n_rows, fitted.target, groups)
-        dtype = np.dtype(self.dtype)
-        cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
-        n_targets = len(fitted.targets)
-        category_counts = [len(table) - 1 for table in fitted.tables[::n_targets]]
-        out = np.empty((n_rows, len(fitted.codes) * n_targets), dtype=dtype)
-        for k, values in enumerate(fitted.targets):
-            out[:, k::n_targets] = cross_fit(
-                fitted.codes,
-                category_counts,
-                values,
-                folds,
-                fold_count,
-                float(self.smoothing),
-                int(self.min_samples_leaf),
-            )
-        for j, column_codes in enumerate(fitted.codes):
-            if self._missing_seen[j] and not self._missing_is_category:
-                out[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
-        return out
-
     def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[NDArray[np.intp], int]:
         """Each row's fold; every split must hold out its fold and train on all other rows."""
         if isinstance(self.cv, numbers.Integral) and groups is None:
-            strata = None if self.target_type_ == "continuous" else target.strata
+            strata = None if target.target_type == "continuous" else target.strata
             return shuffled_folds(int(self.cv), n_rows, strata, self.random_state), int(self.cv)
         folds = np.full(n_rows, -1, dtype=np.intp)
         fold_count = 0
@@ -295,7 +295,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         # The splits depend on the row count, y and groups only: a matrix with no columns stands for X.
         rows = np.empty((n_rows, 0))
         if isinstance(self.cv, numbers.Integral):
-            splitter_class = KFold if self.target_type_ == "continuous" else StratifiedKFold
+            splitter_class = KFold if target.target_type == "continuous" else StratifiedKFold
             splitter = splitter_class(int(self.cv), shuffle=True, random_state=self.random_state)
             return iter(splitter.split(rows, target.strata, groups))
         return iter(check_cv(self.cv).split(rows, target.labels, groups))
@@ -445,12 +445,12 @@ for _method in ("fit", "fit_transform", "transform"):
 
 class _FittedCodes(NamedTuple):
     """What fit_transform encodes after fitting: each feature's codes in first-seen order, MISSING for a missing
-    value; for each (feature, target) its codes' encodings followed by a missing value's; the target."""
+    value; for each (feature, target) its codes' encodings followed by a missing value's; or the cross-fitted
+    output."""
 
-    target: Target
-    targets: list[NDArray[Any]]
     codes: list[Codes]
     tables: list[NDArray[Any]]
+    cross_fitted: NDArray[Any] | None
 
 
 # Each fitted estimator's lookup tables for transform, made on its first call and kept while it lives, outside
@@ -479,6 +479,13 @@ def _transform_tables(encoder: TargetEncoder) -> list[NDArray[Any]]:
     with _transform_table_lock:
         _transform_table_cache[encoder] = (made_from, tables)
     return tables
+
+
+def _used_count(codes: Codes, category_count: int) -> int:
+    """How many of the categories some row has: the listed count, unless only counting can tell."""
+    if category_count < 2**24:
+        return category_count
+    return int(np.count_nonzero(np.bincount(codes[codes >= 0], minlength=category_count)))
 
 
 def _used_with_missing(table: NDArray[Any], used: NDArray[np.bool_]) -> NDArray[Any]:

@@ -4,21 +4,22 @@ from typing import Any
 from numpy.typing import NDArray
 
 def fit_codes_f64(
-    codes: NDArray[Any],
-    category_count: int,
-    target: NDArray[Any],
+    codes: Sequence[NDArray[Any]],
+    category_counts: Sequence[int],
+    targets: Sequence[NDArray[Any]],
     smoothing: float,
     min_samples_leaf: int,
-) -> NDArray[Any]: ...
+) -> list[NDArray[Any]]: ...
 def cross_fit_codes_f64(
     codes: Sequence[NDArray[Any]],
     category_counts: Sequence[int],
-    target: NDArray[Any],
+    targets: Sequence[NDArray[Any]],
     folds: NDArray[Any],
     fold_count: int,
     smoothing: float,
     min_samples_leaf: int,
-) -> NDArray[Any]: ...
+    out: NDArray[Any],
+) -> list[NDArray[Any]]: ...
 def encode_codes_f64(codes: Sequence[NDArray[Any]], tables: Sequence[NDArray[Any]], out: NDArray[Any]) -> None: ...
 
 fit_codes_f32 = fit_codes_f64

@@ -25,7 +25,8 @@ def in_memory_cross_fit(data, target, folds, cv, missing_is_nan, features=FEATUR
     columns = []
     for feature in features:
         codes, _ = pd.factorize(data[feature], use_na_sentinel=False)
-        encoded = _native.cross_fit_codes_f64([codes], [int(codes.max()) + 1], target, folds, cv, 1.0, 2)[:, 0].copy()
+        encoded = np.empty(len(codes))
+        _native.cross_fit_codes_f64([codes], [int(codes.max()) + 1], [target], folds, cv, 1.0, 2, encoded[:, None])
         if missing_is_nan:
             encoded[data[feature].isna().to_numpy()] = np.nan
         columns.append(encoded)

@@ -24,7 +24,7 @@ NATIVE = {
 def native_panic_type():
     """The exception the native modules raise when the engine aborts, which no module exports."""
     try:
-        _native.fit_codes_f64(np.array([5]), 1, np.ones(1), 1.0, 2)
+        _native.fit_codes_f64([np.array([5])], [1], [np.ones(1)], 1.0, 2)
     except BaseException as failure:
         return type(failure)
     raise AssertionError("a code beyond the category count did not fail")
@@ -38,7 +38,7 @@ def test_fit_codes_is_the_native_fit_on_the_same_codes(dtype, code_type):
     codes[codes == 7] = 8  # code 7 has no row
     target = rng.normal(size=5000).astype(dtype)
     native_class, fit_codes = NATIVE[dtype]
-    table = fit_codes(codes, 60, target, 0.5, 3)
+    (table,) = fit_codes([codes], [60], [target], 0.5, 3)
     assert table.shape == (61, 1)
     assert table.dtype == dtype
     assert not table.flags.writeable
@@ -50,24 +50,41 @@ def test_fit_codes_is_the_native_fit_on_the_same_codes(dtype, code_type):
     assert np.isnan(table[7, 0])
 
 
-def test_cross_fit_codes_is_a_fit_on_the_other_folds():
+def test_fit_codes_fits_every_feature_on_every_target():
+    rng = np.random.default_rng(4)
+    codes = [rng.integers(-1, 20, size=700).astype(np.int16), rng.integers(0, 300, size=700)]
+    targets = [rng.normal(size=700), rng.normal(size=700) * 100]
+    tables = _native.fit_codes_f64(codes, [20, 300], targets, 1.0, 2)
+    assert len(tables) == 4
+    for j, column in enumerate(codes):
+        for k, target in enumerate(targets):
+            (alone,) = _native.fit_codes_f64([column], [[20, 300][j]], [target], 1.0, 2)
+            np.testing.assert_array_equal(tables[j * 2 + k], alone)
+
+
+@pytest.mark.parametrize("category_counts", [[20, 300], [20, 100_000]], ids=["few codes", "codes outnumbering rows"])
+def test_cross_fit_codes_is_a_fit_on_the_other_folds(category_counts):
     rng = np.random.default_rng(5)
-    codes = [rng.integers(-1, 20, size=900).astype(np.int16), rng.integers(0, 300, size=900)]
-    target = rng.normal(size=900)
+    codes = [rng.integers(-1, 20, size=900).astype(np.int16), rng.integers(0, category_counts[1], size=900)]
+    targets = [rng.normal(size=900), rng.normal(size=900) + 5]
     folds = rng.integers(0, 3, size=900)
-    encoded = _native.cross_fit_codes_f64(codes, [20, 300], target, folds, 3, 1.0, 2)
-    assert encoded.shape == (900, 2)
+    encoded = np.full((900, 4), -1.0)
+    tables = _native.cross_fit_codes_f64(codes, category_counts, targets, folds, 3, 1.0, 2, encoded)
+    # The all-rows encodings are those fit_codes gives.
+    for got, expected in zip(tables, _native.fit_codes_f64(codes, category_counts, targets, 1.0, 2)):
+        np.testing.assert_array_equal(got, expected)
     for fold in range(3):
         training = folds != fold
-        mean = target[training].mean()
-        for j, column in enumerate(codes):
-            table = _native.fit_codes_f64(
-                np.ascontiguousarray(column[training]), [20, 300][j], target[training], 1.0, 2
-            )
-            held_out = column[~training]
-            expected = table[np.where(held_out == -1, len(table) - 1, held_out), 0]
-            expected = np.where(np.isnan(expected), mean, expected)  # a category the training rows lack
-            np.testing.assert_allclose(encoded[~training, j], expected, rtol=1e-12)
+        for k, target in enumerate(targets):
+            mean = target[training].mean()
+            for j, column in enumerate(codes):
+                (table,) = _native.fit_codes_f64(
+                    [np.ascontiguousarray(column[training])], [category_counts[j]], [target[training]], 1.0, 2
+                )
+                held_out = column[~training]
+                expected = table[np.where(held_out == -1, len(table) - 1, held_out), 0]
+                expected = np.where(np.isnan(expected), mean, expected)  # a category the training rows lack
+                np.testing.assert_allclose(encoded[~training, j * 2 + k], expected, rtol=1e-12)
 
 
 def test_encode_codes_writes_every_column_of_out():
@@ -90,50 +107,55 @@ def test_encode_codes_writes_every_column_of_out():
     np.testing.assert_array_equal(out, expected)
 
 
+def cross_fit(**arguments):
+    """cross_fit_codes_f64 on three rows of one feature and one target, with some arguments replaced."""
+    defaults = {
+        "codes": [np.zeros(3, np.int64)],
+        "category_counts": [1],
+        "targets": [np.ones(3)],
+        "folds": np.array([0, 1, 0]),
+        "fold_count": 2,
+        "smoothing": 1.0,
+        "min_samples_leaf": 2,
+        "out": np.zeros((3, 1)),
+    }
+    return _native.cross_fit_codes_f64(**{**defaults, **arguments})
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: _native.fit_codes_f64(np.array([0.0]), 1, np.ones(1), 1.0, 2), TypeError, "signed integers"),
-        (lambda: _native.fit_codes_f64(np.array([0], np.uint8), 1, np.ones(1), 1.0, 2), TypeError, "signed"),
-        (lambda: _native.fit_codes_f64(np.array([[0]]), 1, np.ones(1), 1.0, 2), TypeError, "one-dimensional"),
-        (lambda: _native.fit_codes_f64(np.arange(4)[::2], 4, np.ones(2), 1.0, 2), TypeError, "C-contiguous"),
-        (lambda: _native.fit_codes_f64([0], 1, np.ones(1), 1.0, 2), TypeError, "C-contiguous"),
-        (lambda: _native.fit_codes_f64(np.array([0]), 1, np.ones(1, np.float32), 1.0, 2), TypeError, "float64"),
-        (lambda: _native.fit_codes_f32(np.array([0]), 1, np.ones(1), 1.0, 2), TypeError, "float32"),
-        (lambda: _native.fit_codes_f64(np.array([0, 0]), 1, np.ones(1), 1.0, 2), ValueError, "one target"),
-        (lambda: _native.fit_codes_f64(np.array([0]), -1, np.ones(1), 1.0, 2), OverflowError, "negative"),
-        (lambda: _native.fit_codes_f64(np.array([0]), 1, np.ones(1)), TypeError, "fit_codes"),
+        (lambda: _native.fit_codes_f64([np.array([0.0])], [1], [np.ones(1)], 1.0, 2), TypeError, "signed integers"),
+        (lambda: _native.fit_codes_f64([np.array([0], np.uint8)], [1], [np.ones(1)], 1.0, 2), TypeError, "signed"),
+        (lambda: _native.fit_codes_f64([np.array([[0]])], [1], [np.ones(1)], 1.0, 2), TypeError, "one-dimensional"),
+        (lambda: _native.fit_codes_f64([np.arange(4)[::2]], [4], [np.ones(2)], 1.0, 2), TypeError, "C-contiguous"),
+        (lambda: _native.fit_codes_f64([[0]], [1], [np.ones(1)], 1.0, 2), TypeError, "C-contiguous"),
+        (lambda: _native.fit_codes_f64([np.array([0])], [1], [np.ones(1, np.float32)], 1.0, 2), TypeError, "float64"),
+        (lambda: _native.fit_codes_f32([np.array([0])], [1], [np.ones(1)], 1.0, 2), TypeError, "float32"),
         (
-            lambda: _native.cross_fit_codes_f64(
-                [np.zeros(3, np.int64)], [1], np.ones(3), np.zeros(3, np.int64), 1, 1, 2
-            ),
+            lambda: _native.fit_codes_f64([np.array([0, 0])], [1], [np.ones(1)], 1.0, 2),
             ValueError,
-            "2 or more folds",
+            "a target value per row",
         ),
+        (lambda: _native.fit_codes_f64([], [], [np.ones(1)], 1.0, 2), ValueError, "one or more features and targets"),
         (
-            lambda: _native.cross_fit_codes_f64(
-                [np.zeros(3, np.int64)], [], np.ones(3), np.zeros(3, np.int64), 2, 1, 2
-            ),
+            lambda: _native.fit_codes_f64([np.array([0])], [1], [], 1.0, 2),
             ValueError,
-            "category count per feature",
+            "one or more features and targets",
         ),
-        (
-            lambda: _native.cross_fit_codes_f64(
-                [np.zeros(2, np.int64)], [1], np.ones(3), np.zeros(3, np.int64), 2, 1, 2
-            ),
-            ValueError,
-            "a code, a target and a fold per row",
-        ),
-        (
-            lambda: _native.cross_fit_codes_f64(np.zeros(3, np.int64), [1], np.ones(3), np.zeros(3, np.int64), 2, 1, 2),
-            TypeError,
-            "one-dimensional",
-        ),
-        (
-            lambda: _native.cross_fit_codes_f64([np.zeros(3, np.int64)], [1], np.ones(3), np.zeros(3), 2, 1, 2),
-            TypeError,
-            "folds must be an array of signed integers",
-        ),
+        (lambda: _native.fit_codes_f64([np.array([0])], [1, 2], [np.ones(1)], 1.0, 2), ValueError, "count per feature"),
+        (lambda: _native.fit_codes_f64([np.array([0])], [-1], [np.ones(1)], 1.0, 2), OverflowError, "negative"),
+        (lambda: _native.fit_codes_f64([np.array([0])], [1], [np.ones(1)]), TypeError, "fit_codes"),
+        (lambda: cross_fit(fold_count=1), ValueError, "2 or more folds"),
+        (lambda: cross_fit(category_counts=[]), ValueError, "category count per feature"),
+        (lambda: cross_fit(codes=[np.zeros(2, np.int64)]), ValueError, "a code and a target value per row"),
+        (lambda: cross_fit(codes=np.zeros(3, np.int64)), TypeError, "one-dimensional"),
+        (lambda: cross_fit(folds=np.zeros(3)), TypeError, "folds must be an array of signed integers"),
+        (lambda: cross_fit(folds=np.zeros(2, np.int64)), ValueError, "a fold and a row of out per row"),
+        (lambda: cross_fit(out=np.zeros((2, 1))), ValueError, "a row of out per row"),
+        (lambda: cross_fit(out=np.zeros((3, 2))), ValueError, "a column of out per feature and target"),
+        (lambda: cross_fit(out=np.zeros((3, 1), np.float32)), TypeError, "float64"),
+        (lambda: cross_fit(out=np.zeros(3)), TypeError, "two-dimensional"),
         (
             lambda: _native.encode_codes_f64([np.zeros(3, np.int64)], [np.ones(2)], np.zeros((3, 1), np.float32)),
             TypeError,
@@ -168,22 +190,32 @@ def test_bad_arguments(call, error, message):
 
 
 def test_read_only_out_is_refused():
-    out = np.zeros((1, 1))
+    out = np.zeros((3, 1))
     out.setflags(write=False)
     with pytest.raises(TypeError, match="writable"):
-        _native.encode_codes_f64([np.zeros(1, np.int64)], [np.ones(2)], out)
+        _native.encode_codes_f64([np.zeros(3, np.int64)], [np.ones(2)], out)
+    with pytest.raises(TypeError, match="writable"):
+        cross_fit(out=out)
 
 
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _native.fit_codes_f64(np.array([0, 3]), 3, np.ones(2), 1.0, 2),
-        lambda: _native.fit_codes_f64(np.array([-2, 0], np.int8), 3, np.ones(2), 1.0, 2),
-        lambda: _native.cross_fit_codes_f64([np.array([0, 1, 5])], [2], np.ones(3), np.array([0, 1, 0]), 2, 1.0, 2),
-        lambda: _native.cross_fit_codes_f64([np.array([0, 1, 1])], [2], np.ones(3), np.array([0, 1, 2]), 2, 1.0, 2),
-        lambda: _native.cross_fit_codes_f64([np.array([0, 1, 1])], [2], np.ones(3), np.array([0, 0, 0]), 2, 1.0, 2),
+        lambda: _native.fit_codes_f64([np.array([0, 3])], [3], [np.ones(2)], 1.0, 2),
+        lambda: _native.fit_codes_f64([np.array([0, 1]), np.array([-2, 0], np.int8)], [3, 3], [np.ones(2)], 1.0, 2),
+        lambda: cross_fit(codes=[np.array([0, 1, 5])], category_counts=[2]),
+        lambda: cross_fit(codes=[np.array([0, -1, -3], np.int16)], category_counts=[2]),
+        lambda: cross_fit(folds=np.array([0, 1, 2])),
+        lambda: cross_fit(folds=np.array([0, 0, 0])),
     ],
-    ids=["code at the count", "code below -1", "cross-fit code", "fold at the count", "a fold holds every row"],
+    ids=[
+        "code at the count",
+        "code below -1 in a later feature",
+        "cross-fit code",
+        "cross-fit code below -1",
+        "fold at the count",
+        "a fold holds every row",
+    ],
 )
 def test_codes_and_folds_out_of_range_abort_the_call(call, capfd):
     with pytest.raises(native_panic_type()):
