@@ -30,6 +30,14 @@ _NUMPY_KINDS = frozenset("biufUSO")
 _FEW_ROWS = 64
 
 
+def narrowest_signed(largest: int) -> np.dtype[np.signedinteger[Any]]:
+    """The narrowest signed integer dtype that holds every number from UNKNOWN to largest."""
+    for width in (np.int8, np.int16, np.int32):
+        if largest <= np.iinfo(width).max:
+            return np.dtype(width)
+    return np.dtype(np.int64)
+
+
 def _polars_module(frame: object) -> Any:
     module = type(frame).__module__
     if not module.startswith("polars"):

@@ -242,7 +242,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 out[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
         return out
 
-    def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[NDArray[np.intp], int]:
+    def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[Codes, int]:
         """Each row's fold; every split must hold out its fold and train on all other rows."""
         if isinstance(self.cv, numbers.Integral) and groups is None:
             strata = None if self.target_type_ == "continuous" else target.strata
