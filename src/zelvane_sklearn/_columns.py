@@ -26,6 +26,10 @@ Codes = NDArray[np.integer[Any]]
 Column = Union[NDArray[Any], "pd.Series[Any]", Any]
 
 _NUMPY_KINDS = frozenset("biufUSO")
+_WHOLE_KINDS = frozenset("biu")
+# Whole numbers spanning at most this many numbers per row, and fewer than the limit, are coded by offset.
+_OFFSET_SPAN_PER_ROW = 2
+_OFFSET_SPAN_LIMIT = 2**24
 # Rows up to which a polars string column is looked up as NumPy objects.
 _FEW_ROWS = 64
 
@@ -104,9 +108,57 @@ def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
         codes, categories = _category_codes(column), _plain(column.dtype.categories)
     else:
-        raw_codes, uniques = pd.factorize(_normalised(column))
-        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+        whole = _whole_numbers(column)
+        offsets = None if whole is None else _offset_codes(*whole)
+        if offsets is not None:
+            codes, categories = offsets
+        else:
+            raw_codes, uniques = pd.factorize(_normalised(column))
+            codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
     return codes, categories
+
+
+def _whole_numbers(column: Column) -> tuple[NDArray[Any], NDArray[np.bool_] | None] | None:
+    """The values of an integer or boolean column and its missing mask (None for none), or None for another
+    column."""
+    if isinstance(column, np.ndarray):
+        return (column, None) if column.dtype.kind in _WHOLE_KINDS else None
+    if not isinstance(column, pd.Series):
+        return None
+    if isinstance(column.dtype, np.dtype):
+        return (column.to_numpy(), None) if column.dtype.kind in _WHOLE_KINDS else None
+    if isinstance(column.array, (pd.arrays.IntegerArray, pd.arrays.BooleanArray)):
+        numpy_dtype = cast(Any, column.dtype).numpy_dtype
+        missing = column.isna().to_numpy()
+        return column.to_numpy(dtype=numpy_dtype, na_value=numpy_dtype.type(0)), missing if missing.any() else None
+    return None
+
+
+def _offset_codes(values: NDArray[Any], missing: NDArray[np.bool_] | None) -> tuple[Codes, NDArray[Any]] | None:
+    """Whole numbers (or booleans) coded by their offset from the least present one, with every number from it to
+    the greatest as categories, those no row has among them; None when they span too many numbers for that.
+
+    Unlike hashing them, this takes a pass for their bounds and one for the codes.
+    """
+    numbers = values.view(np.uint8) if values.dtype.kind == "b" else values
+    present: Any = True if missing is None else ~missing
+    if len(numbers) == 0 or not np.any(present):
+        return None
+    bounds = np.iinfo(numbers.dtype)
+    least = numbers.min(where=present, initial=bounds.max)
+    greatest = numbers.max(where=present, initial=bounds.min)
+    span = int(greatest) - int(least)
+    if span >= _OFFSET_SPAN_LIMIT or span > _OFFSET_SPAN_PER_ROW * len(numbers):
+        return None
+    # Each offset fits the codes' width, so it is computed at the values' own and only stored narrower.
+    codes: Codes = np.subtract(
+        numbers, least, out=np.empty(len(numbers), dtype=narrowest_signed(span)), dtype=numbers.dtype, casting="unsafe"
+    )
+    if missing is not None:
+        codes[missing] = MISSING
+    if values.dtype.kind == "b":
+        return codes, np.array([False, True])[int(least) : int(greatest) + 1]
+    return codes, least + np.arange(span + 1, dtype=values.dtype)
 
 
 def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
@@ -254,6 +306,10 @@ def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
         return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
     # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
+    if values.dtype.kind in _WHOLE_KINDS:
+        offsets = _offset_codes(values, missing if missing.any() else None)
+        if offsets is not None:
+            return offsets
     raw_codes, uniques = pd.factorize(_normalised(values))
     codes = raw_codes.astype(np.intp, copy=False)
     codes[missing] = MISSING
