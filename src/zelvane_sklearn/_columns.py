@@ -114,7 +114,7 @@ def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
             codes, categories = offsets
         else:
             raw_codes, uniques = pd.factorize(_normalised(column))
-            codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+            codes, categories = raw_codes.astype(narrowest_signed(len(uniques))), _plain(uniques)
     return codes, categories
 
 
@@ -178,7 +178,7 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
         return _lookup_arrow_strings(column.array, categories, count)
     index = _cached(categories, count, pd.Index)
     values = _normalised(column)
-    codes: Codes = index.get_indexer(values).astype(np.intp)
+    codes: Codes = index.get_indexer(values).astype(narrowest_signed(count))
     # Only values that are no category can be missing, so only they are checked.
     absent = np.flatnonzero(codes < 0)
     codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
@@ -228,7 +228,7 @@ def _arrow_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
 
     positions = _string_positions(categories)
     strings = pa.array(np.asarray(categories, dtype=object)[positions], type=pa.large_string())
-    return strings, np.append(positions, UNKNOWN)
+    return strings, _with_unknown(positions, len(categories))
 
 
 def _string_positions(categories: NDArray[Any]) -> Codes:
@@ -239,10 +239,15 @@ def _string_positions(categories: NDArray[Any]) -> Codes:
     return np.flatnonzero([isinstance(value, str) for value in categories])
 
 
+def _with_unknown(positions: Codes, count: int) -> Codes:
+    """Positions among count categories followed by UNKNOWN, in the narrowest integers that hold them."""
+    return np.append(positions, UNKNOWN).astype(narrowest_signed(count))
+
+
 def _positions_of(categories: NDArray[Any], own_categories: pd.Index) -> Codes:
     """The code among the categories of each of a category column's own categories, UNKNOWN for none."""
-    positions = pd.Index(categories).get_indexer(own_categories).astype(np.intp)
-    return np.where(positions < 0, UNKNOWN, positions)
+    positions = pd.Index(categories).get_indexer(own_categories)
+    return np.where(positions < 0, UNKNOWN, positions).astype(narrowest_signed(len(categories)))
 
 
 def _category_codes(column: pd.Series[Any]) -> Codes:
@@ -253,7 +258,7 @@ def _category_codes(column: pd.Series[Any]) -> Codes:
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
     """table[own_codes], with MISSING wherever own_codes is negative."""
-    extended: Codes = np.append(table, MISSING)
+    extended: Codes = np.append(table, table.dtype.type(MISSING))
     return extended[own_codes]  # -1 picks the appended MISSING
 
 
@@ -286,11 +291,10 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
         return np.arange(len(categories))
 
 
-def _physical_codes(pl: Any, series: Any) -> Codes:
+def _physical_codes(series: Any, count: int) -> Codes:
+    """The codes of a polars column of count categories, as its own physical ones."""
     physical = series.to_physical()
-    # Unsigned codes of up to 32 bits number fewer categories than a signed 32-bit code reaches.
-    width = np.int32 if physical.dtype in (pl.UInt8, pl.UInt16, pl.UInt32) else np.intp
-    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=width)
+    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=narrowest_signed(count))
     if physical.null_count():
         codes[physical.is_null().to_numpy()] = MISSING
     return codes
@@ -299,11 +303,12 @@ def _physical_codes(pl: Any, series: Any) -> Codes:
 def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
     dtype = column.dtype
     if isinstance(dtype, pl.Enum):
-        return _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
+        categories = np.asarray(dtype.categories.to_numpy(), dtype=object)
+        return _physical_codes(column, len(categories)), categories
     if dtype in (pl.String, pl.Categorical):
         uniques = column.drop_nulls().unique().cast(pl.String)
         enum = pl.Enum(uniques)
-        return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+        return _physical_codes(column.cast(enum), len(uniques)), np.asarray(uniques.to_numpy(), dtype=object)
     # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
     if values.dtype.kind in _WHOLE_KINDS:
@@ -311,7 +316,7 @@ def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
         if offsets is not None:
             return offsets
     raw_codes, uniques = pd.factorize(_normalised(values))
-    codes = raw_codes.astype(np.intp, copy=False)
+    codes = raw_codes.astype(narrowest_signed(len(uniques)))
     codes[missing] = MISSING
     return codes, _plain(uniques)
 
@@ -343,7 +348,7 @@ def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -
             codes[strings.is_null().to_numpy()] = MISSING
         return codes
     values, missing = _polars_values(pl, column)
-    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(np.intp)
+    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(narrowest_signed(count))
     codes[codes < 0] = UNKNOWN
     codes[missing] = MISSING
     return codes
@@ -356,7 +361,7 @@ def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
 
     positions = _string_positions(categories)
     enum = pl.Enum(pl.Series(np.asarray(categories, dtype=object)[positions], dtype=pl.String))
-    return enum, np.append(positions, UNKNOWN)
+    return enum, _with_unknown(positions, len(categories))
 
 
 def feature_names(X: Any) -> Sequence[object] | None:

@@ -10,6 +10,8 @@ from numpy.typing import NDArray
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import column_or_1d
 
+from ._columns import Codes, narrowest_signed
+
 TARGET_TYPES = ("continuous", "binary", "multiclass")
 _LANES = 8
 _NUMERIC_KINDS = "biuf"
@@ -90,9 +92,7 @@ def check_same_length(n_rows: int, n_labels: int) -> None:
         raise ValueError(f"X has {n_rows} rows but y has {n_labels} values; they must be the same.")
 
 
-def class_matrix(
-    class_of_rows: NDArray[np.intp], n_classes: int, target_type: str, dtype: np.dtype[Any]
-) -> NDArray[Any]:
+def class_matrix(class_of_rows: Codes, n_classes: int, target_type: str, dtype: np.dtype[Any]) -> NDArray[Any]:
     """The encoded targets of a class target: for a binary one, 1 for the second class; for a multiclass one, an
     indicator column per class."""
     if target_type == "binary":
@@ -103,14 +103,14 @@ def class_matrix(
     return matrix
 
 
-def _class_codes(labels: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[Any]]:
+def _class_codes(labels: NDArray[Any]) -> tuple[Codes, NDArray[Any]]:
     """Each row's position among the sorted classes, and the classes.
 
     The labels are hashed first: there are far fewer classes than rows to sort.
     """
     codes, uniques = pd.factorize(labels, use_na_sentinel=False)
     order = np.argsort(uniques, kind="stable")
-    rank = np.empty(len(order), dtype=np.intp)
+    rank = np.empty(len(order), dtype=narrowest_signed(len(order)))
     rank[order] = np.arange(len(order))
     return rank[codes], np.asarray(uniques)[order]
 

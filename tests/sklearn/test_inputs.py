@@ -12,7 +12,7 @@ import pytest
 
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 from zelvane_sklearn import TargetEncoder
-from zelvane_sklearn._columns import factorize
+from zelvane_sklearn._columns import factorize, lookup, split_columns
 
 MISSING = object()
 
@@ -153,6 +153,20 @@ def test_categories_are_the_values_seen(make, kind):
     categories = encoder.categories_[0]
     assert len(categories) == len(seen) == len(encoder.encodings_[0])
     assert {canonical(v) for v in categories.tolist()} == seen
+
+
+@pytest.mark.parametrize(("make", "kind"), CASES)
+def test_codes_come_in_the_narrowest_integers(make, kind):
+    (column,), _ = split_columns(make(kind, TRAIN[kind]))
+    codes, categories = factorize(column)
+    assert codes.dtype == np.int8
+    assert lookup(column, categories, len(categories)).dtype == np.int8
+    many = [f"{value}{i}" for i in range(100) for value in TRAIN[kind] if not _is_missing(value)]
+    if kind in ("str", "object") and make is not as_polars_enum:  # more categories than 8 bits number
+        (column,), _ = split_columns(make(kind, many * 2))
+        codes, categories = factorize(column)
+        assert codes.dtype == np.int16
+        assert lookup(column, categories, len(categories)).dtype == np.int16
 
 
 @pytest.mark.parametrize(("make", "kind"), CASES)
