@@ -8,6 +8,8 @@ index arrays of every split.
 from __future__ import annotations
 
 import warnings
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import numpy as np
@@ -33,41 +35,50 @@ def shuffled_folds(n_splits: int, n_rows: int, strata: NDArray[np.integer[Any]] 
 
 
 class _Shuffler:
-    """Shuffles with a RandomState's draws, as its own shuffle would.
+    """Shuffles as a RandomState's own shuffle would: natively on a copy of its Mersenne Twister's key and position,
+    or, with no key, by the RandomState itself."""
 
-    When it draws from NumPy's legacy Mersenne Twister, the shuffles are
-    done natively on a copy of its state, which put_back gives it.
-    """
-
-    def __init__(self, rng: np.random.RandomState) -> None:
+    def __init__(self, rng: np.random.RandomState, key: NDArray[np.uint32] | None, position: int) -> None:
         self._rng = rng
-        self._state = rng.get_state(legacy=False)
-        self._key: NDArray[np.uint32] | None = None
-        self._position = 0
-        if self._state["bit_generator"] == "MT19937":
-            self._key = np.array(self._state["state"]["key"], dtype=np.uint32)
-            self._position = int(self._state["state"]["pos"])
-
-    def put_back(self) -> None:
-        """Leaves the RandomState where its own shuffles would have."""
-        if self._key is not None:
-            self._rng.set_state({**self._state, "state": {"key": self._key, "pos": self._position}})
+        self.key = key
+        self.position = position
 
     def shuffle(self, values: NDArray[Any]) -> None:
         """Shuffles values in place."""
-        if self._key is None:
+        if self.key is None:
             self._rng.shuffle(values)
         else:
-            self._position = _native.shuffle(self._key, self._position, values)
+            self.position = _native.shuffle(self.key, self.position, values)
 
     def scatter(self, values: NDArray[Any]) -> None:
         """Moves each value to the position a shuffle of all positions puts its own position at."""
-        if self._key is None:
+        if self.key is None:
             order = np.arange(len(values))
             self._rng.shuffle(order)
             values[order] = values.copy()
         else:
-            self._position = _native.scatter_shuffled(self._key, self._position, values)
+            self.position = _native.scatter_shuffled(self.key, self.position, values)
+
+
+@contextmanager
+def _shuffling(rng: np.random.RandomState) -> Iterator[_Shuffler]:
+    """A shuffler drawing from rng, which is left where its own shuffles would leave it.
+
+    Drawing from NumPy's legacy Mersenne Twister, it holds the lock the
+    RandomState's own draws take from taking its state to putting it back,
+    so that no other thread draws from it meanwhile.
+    """
+    bit_generator = rng._bit_generator
+    if not isinstance(bit_generator, np.random.MT19937):
+        yield _Shuffler(rng, None, 0)
+        return
+    with bit_generator.lock:
+        state = rng.get_state(legacy=False)
+        shuffler = _Shuffler(rng, np.array(state["state"]["key"], dtype=np.uint32), int(state["state"]["pos"]))
+        try:
+            yield shuffler
+        finally:
+            rng.set_state({**state, "state": {"key": shuffler.key, "pos": shuffler.position}})
 
 
 def _kfold(n_splits: int, n_rows: int, random_state: Any) -> Codes:
@@ -75,9 +86,8 @@ def _kfold(n_splits: int, n_rows: int, random_state: Any) -> Codes:
     fold_sizes[: n_rows % n_splits] += 1
     # The shuffled rows are cut into consecutive folds.
     folds = np.repeat(np.arange(n_splits, dtype=narrowest_signed(n_splits - 1)), fold_sizes)
-    shuffler = _Shuffler(check_random_state(random_state))
-    shuffler.scatter(folds)
-    shuffler.put_back()
+    with _shuffling(check_random_state(random_state)) as shuffler:
+        shuffler.scatter(folds)
     return folds
 
 
@@ -104,10 +114,9 @@ def _stratified(n_splits: int, strata: NDArray[np.integer[Any]], random_state: A
     fold_numbers = np.arange(n_splits, dtype=narrowest_signed(n_splits - 1))
     folds_by_class = np.repeat(np.tile(fold_numbers, len(counts)), allocation.T.ravel())
     ends = np.cumsum(counts)
-    shuffler = _Shuffler(rng)
-    for start, end in zip(ends - counts, ends):
-        shuffler.shuffle(folds_by_class[start:end])
-    shuffler.put_back()
+    with _shuffling(rng) as shuffler:
+        for start, end in zip(ends - counts, ends):
+            shuffler.shuffle(folds_by_class[start:end])
     folds = np.empty_like(folds_by_class)
     folds[np.argsort(classes, kind="stable")] = folds_by_class
     return folds

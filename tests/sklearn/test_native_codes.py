@@ -285,6 +285,26 @@ def test_shuffles_leave_read_only_values_alone():
     np.testing.assert_array_equal(values, np.arange(5))
 
 
+def test_threads_sharing_a_random_state_draw_one_after_another():
+    shared, serial = np.random.RandomState(8), np.random.RandomState(8)
+    n_threads, n_rows = 8, 50_000
+    expected = [kfold_folds(KFold(5, shuffle=True, random_state=serial), n_rows, None) for _ in range(n_threads)]
+    start = threading.Barrier(n_threads)
+    drawn = []
+
+    def draw():
+        start.wait()
+        drawn.append(shuffled_folds(5, n_rows, None, shared))
+
+    threads = [threading.Thread(target=draw) for _ in range(n_threads)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(folds.tobytes() for folds in drawn) == sorted(folds.astype(np.int8).tobytes() for folds in expected)
+    assert same_state(shared, serial)
+
+
 def outcome_with_warnings(draw):
     """What draw() returns, or its ValueError's message, and the messages of the warnings it gave."""
     with warnings.catch_warnings(record=True) as caught:
