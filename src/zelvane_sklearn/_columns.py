@@ -140,6 +140,8 @@ def _offset_codes(values: NDArray[Any], missing: NDArray[np.bool_] | None) -> tu
 
     Unlike hashing them, this takes a pass for their bounds and one for the codes.
     """
+    # A column of a row-major matrix is read three times: once gathered, the rows' other values are not.
+    values = np.ascontiguousarray(values)
     numbers = values.view(np.uint8) if values.dtype.kind == "b" else values
     present: Any = True if missing is None else ~missing
     if len(numbers) == 0 or not np.any(present):
