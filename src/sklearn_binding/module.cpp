@@ -21,6 +21,7 @@
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/released_gil.hpp"
+#include "sklearn_binding/shuffle.hpp"
 #include "sklearn_binding/statistics.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
@@ -452,6 +453,10 @@ PyMethodDef methods[] = {
     {"blend_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"blend_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"shuffle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shuffle)), METH_VARARGS | METH_KEYWORDS,
+     ""},
+    {"scatter_shuffled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&scatter_shuffled)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -27,8 +27,20 @@ Codes = NDArray[np.integer[Any]]
 Column = Union[NDArray[Any], "pd.Series[Any]", Any]
 
 _NUMPY_KINDS = frozenset("biufUSO")
+_WHOLE_KINDS = frozenset("biu")
+# Whole numbers spanning at most this many numbers per row, and fewer than the limit, are coded by offset.
+_OFFSET_SPAN_PER_ROW = 2
+_OFFSET_SPAN_LIMIT = 2**24
 # Rows up to which a polars string column is looked up as NumPy objects.
 _FEW_ROWS = 64
+
+
+def narrowest_signed(largest: int) -> np.dtype[np.signedinteger[Any]]:
+    """The narrowest signed integer dtype that holds every number from UNKNOWN to largest."""
+    for width in (np.int8, np.int16, np.int32):
+        if largest <= np.iinfo(width).max:
+            return np.dtype(width)
+    return np.dtype(np.int64)
 
 
 def _polars_module(frame: object) -> Any:
@@ -97,9 +109,59 @@ def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
         codes, categories = _category_codes(column), _plain(column.dtype.categories)
     else:
-        raw_codes, uniques = pd.factorize(_normalised(column))
-        codes, categories = raw_codes.astype(np.intp, copy=False), _plain(uniques)
+        whole = _whole_numbers(column)
+        offsets = None if whole is None else _offset_codes(*whole)
+        if offsets is not None:
+            codes, categories = offsets
+        else:
+            raw_codes, uniques = pd.factorize(_normalised(column))
+            codes, categories = raw_codes.astype(narrowest_signed(len(uniques))), _plain(uniques)
     return codes, categories
+
+
+def _whole_numbers(column: Column) -> tuple[NDArray[Any], NDArray[np.bool_] | None] | None:
+    """The values of an integer or boolean column and its missing mask (None for none), or None for another
+    column."""
+    if isinstance(column, np.ndarray):
+        return (column, None) if column.dtype.kind in _WHOLE_KINDS else None
+    if not isinstance(column, pd.Series):
+        return None
+    if isinstance(column.dtype, np.dtype):
+        return (column.to_numpy(), None) if column.dtype.kind in _WHOLE_KINDS else None
+    if isinstance(column.array, (pd.arrays.IntegerArray, pd.arrays.BooleanArray)):
+        numpy_dtype = cast(Any, column.dtype).numpy_dtype
+        missing = column.isna().to_numpy()
+        return column.to_numpy(dtype=numpy_dtype, na_value=numpy_dtype.type(0)), missing if missing.any() else None
+    return None
+
+
+def _offset_codes(values: NDArray[Any], missing: NDArray[np.bool_] | None) -> tuple[Codes, NDArray[Any]] | None:
+    """Whole numbers (or booleans) coded by their offset from the least present one, with every number from it to
+    the greatest as categories, those no row has among them; None when they span too many numbers for that.
+
+    Unlike hashing them, this takes a pass for their bounds and one for the codes.
+    """
+    # A column of a row-major matrix is read three times: once gathered, the rows' other values are not.
+    values = np.ascontiguousarray(values)
+    numbers = values.view(np.uint8) if values.dtype.kind == "b" else values
+    present: Any = True if missing is None else ~missing
+    if len(numbers) == 0 or not np.any(present):
+        return None
+    bounds = np.iinfo(numbers.dtype)
+    least = numbers.min(where=present, initial=bounds.max)
+    greatest = numbers.max(where=present, initial=bounds.min)
+    span = int(greatest) - int(least)
+    if span >= _OFFSET_SPAN_LIMIT or span > _OFFSET_SPAN_PER_ROW * len(numbers):
+        return None
+    # Each offset fits the codes' width, so it is computed at the values' own and only stored narrower.
+    codes: Codes = np.subtract(
+        numbers, least, out=np.empty(len(numbers), dtype=narrowest_signed(span)), dtype=numbers.dtype, casting="unsafe"
+    )
+    if missing is not None:
+        codes[missing] = MISSING
+    if values.dtype.kind == "b":
+        return codes, np.array([False, True])[int(least) : int(greatest) + 1]
+    return codes, least + np.arange(span + 1, dtype=values.dtype)
 
 
 def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
@@ -121,7 +183,7 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     if isinstance(values, np.ndarray) and values.dtype == object and _cached(categories, count, _all_strings):
         codes = _lookup_objects(values, categories, count)
     else:
-        codes = _cached(categories, count, pd.Index).get_indexer(values).astype(np.intp)
+        codes = _cached(categories, count, pd.Index).get_indexer(values).astype(narrowest_signed(count))
     # Only values that are no category can be missing, so only they are checked.
     absent = np.flatnonzero(codes < 0)
     if len(absent):
@@ -208,7 +270,7 @@ def _arrow_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
 
     positions = _string_positions(categories)
     strings = pa.array(np.asarray(categories, dtype=object)[positions], type=pa.large_string())
-    return strings, np.append(positions, UNKNOWN)
+    return strings, _with_unknown(positions, len(categories))
 
 
 def _string_positions(categories: NDArray[Any]) -> Codes:
@@ -219,10 +281,15 @@ def _string_positions(categories: NDArray[Any]) -> Codes:
     return np.flatnonzero([isinstance(value, str) for value in categories])
 
 
+def _with_unknown(positions: Codes, count: int) -> Codes:
+    """Positions among count categories followed by UNKNOWN, in the narrowest integers that hold them."""
+    return np.append(positions, UNKNOWN).astype(narrowest_signed(count))
+
+
 def _positions_of(categories: NDArray[Any], own_categories: pd.Index) -> Codes:
     """The code among the categories of each of a category column's own categories, UNKNOWN for none."""
-    positions = pd.Index(categories).get_indexer(own_categories).astype(np.intp)
-    return np.where(positions < 0, UNKNOWN, positions)
+    positions = pd.Index(categories).get_indexer(own_categories)
+    return np.where(positions < 0, UNKNOWN, positions).astype(narrowest_signed(len(categories)))
 
 
 def _category_codes(column: pd.Series[Any]) -> Codes:
@@ -233,7 +300,7 @@ def _category_codes(column: pd.Series[Any]) -> Codes:
 
 def _take_or_missing(table: Codes, own_codes: Codes) -> Codes:
     """table[own_codes], with MISSING wherever own_codes is negative."""
-    extended: Codes = np.append(table, MISSING)
+    extended: Codes = np.append(table, table.dtype.type(MISSING))
     return extended[own_codes]  # -1 picks the appended MISSING
 
 
@@ -274,11 +341,10 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
         return np.arange(len(categories))
 
 
-def _physical_codes(pl: Any, series: Any) -> Codes:
+def _physical_codes(series: Any, count: int) -> Codes:
+    """The codes of a polars column of count categories, as its own physical ones."""
     physical = series.to_physical()
-    # Unsigned codes of up to 32 bits number fewer categories than a signed 32-bit code reaches.
-    width = np.int32 if physical.dtype in (pl.UInt8, pl.UInt16, pl.UInt32) else np.intp
-    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=width)
+    codes: Codes = np.asarray(physical.fill_null(0).to_numpy(), dtype=narrowest_signed(count))
     if physical.null_count():
         codes[physical.is_null().to_numpy()] = MISSING
     return codes
@@ -287,15 +353,20 @@ def _physical_codes(pl: Any, series: Any) -> Codes:
 def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
     dtype = column.dtype
     if isinstance(dtype, pl.Enum):
-        return _physical_codes(pl, column), np.asarray(dtype.categories.to_numpy(), dtype=object)
+        categories = np.asarray(dtype.categories.to_numpy(), dtype=object)
+        return _physical_codes(column, len(categories)), categories
     if dtype in (pl.String, pl.Categorical):
         uniques = column.drop_nulls().unique().cast(pl.String)
         enum = pl.Enum(uniques)
-        return _physical_codes(pl, column.cast(enum)), np.asarray(uniques.to_numpy(), dtype=object)
+        return _physical_codes(column.cast(enum), len(uniques)), np.asarray(uniques.to_numpy(), dtype=object)
     # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
+    if values.dtype.kind in _WHOLE_KINDS:
+        offsets = _offset_codes(values, missing if missing.any() else None)
+        if offsets is not None:
+            return offsets
     raw_codes, uniques = pd.factorize(_normalised(values))
-    codes = raw_codes.astype(np.intp, copy=False)
+    codes = raw_codes.astype(narrowest_signed(len(uniques)))
     codes[missing] = MISSING
     return codes, _plain(uniques)
 
@@ -327,7 +398,7 @@ def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -
             codes[strings.is_null().to_numpy()] = MISSING
         return codes
     values, missing = _polars_values(pl, column)
-    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(np.intp)
+    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(narrowest_signed(count))
     codes[codes < 0] = UNKNOWN
     codes[missing] = MISSING
     return codes
@@ -340,7 +411,7 @@ def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
 
     positions = _string_positions(categories)
     enum = pl.Enum(pl.Series(np.asarray(categories, dtype=object)[positions], dtype=pl.String))
-    return enum, np.append(positions, UNKNOWN)
+    return enum, _with_unknown(positions, len(categories))
 
 
 def feature_names(X: Any) -> Sequence[object] | None:

@@ -266,7 +266,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- cross-fitting -------------------------------------------------------
 
-    def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[NDArray[np.intp], int]:
+    def _fold_of_rows(self, n_rows: int, target: Target, groups: Any) -> tuple[Codes, int]:
         """Each row's fold; every split must hold out its fold and train on all other rows."""
         if isinstance(self.cv, numbers.Integral) and groups is None:
             strata = None if target.target_type == "continuous" else target.strata

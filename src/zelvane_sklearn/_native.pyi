@@ -37,3 +37,6 @@ def blend_f64(
 
 category_sums_f32 = category_sums_f64
 blend_f32 = blend_f64
+
+def shuffle(key: NDArray[Any], position: int, values: NDArray[Any]) -> int: ...
+def scatter_shuffled(key: NDArray[Any], position: int, values: NDArray[Any]) -> int: ...

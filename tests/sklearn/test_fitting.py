@@ -2,14 +2,18 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.model_selection import GroupKFold, KFold, StratifiedKFold
 from sklearn.preprocessing import TargetEncoder as ScikitLearnTargetEncoder
+from sklearn.utils.multiclass import type_of_target
 
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 from zelvane_sklearn import TargetEncoder
+from zelvane_sklearn._target import prepare_target
 
 NATIVE = {np.float64: TargetEncoder_f64, np.float32: TargetEncoder_f32}
 
@@ -188,6 +192,86 @@ def test_multiclass_layout_is_scikit_learns():
 def test_bad_targets(y, target_type, message):
     with pytest.raises(ValueError, match=message):
         TargetEncoder(target_type=target_type, cv=None).fit(np.array([[1], [2], [1], [2]]), y)
+
+
+def fraction_at(position, rows=3000):
+    """Whole floats over three values, with one fraction at position."""
+    values = (np.arange(rows) % 3).astype(np.float64)
+    values[position] = 0.5
+    return values
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.array([0.5, 1.5, 2.0, 0.25, 3.0, 1.0]),
+        np.array([0.5, 1.5, 2.0, 0.25, 3.0, 1.0], dtype=np.float32),
+        np.array([1.0, 2.0, 1.0, 2.0, 2.0, 1.0]),
+        np.array([1.0, 2.0, 3.0, 2.0, 2.0, 1.0]),
+        np.array([0.0, -0.0, 1.0, 1.0, 0.0, -0.0]),
+        np.array([1e20, 2e20, 1e20, 2e20, 1e20, 2e20]),
+        np.array([3, 7, 3, 3, 7, 7]),
+        np.array([-3, 7, 0, 3, 7, 7], dtype=np.int8),
+        np.array([2**64 - 1, 0, 2**64 - 1, 0, 0, 1], dtype=np.uint64),
+        np.array([True, False, True, True, False, True]),
+        np.array(["a", "b", "a", "b", "b", "a"]),
+        np.array(["a", "b", "c", "b", "b", "a"], dtype=object),
+        pd.Series([1.0, 2.5, 1.0, 2.0, 2.0, 1.0]),
+        fraction_at(0),
+        fraction_at(2999),
+        (np.arange(3000) % 3).astype(np.float64),
+        (np.arange(3000) % 2).astype(np.float32),
+    ],
+    ids=[
+        "fractions",
+        "float32 fractions",
+        "two whole floats",
+        "three whole floats",
+        "signed zeros",
+        "huge floats",
+        "two ints",
+        "three int8",
+        "uint64 extremes",
+        "bools",
+        "two strings",
+        "three objects",
+        "pandas floats",
+        "fraction first",
+        "fraction last",
+        "whole floats",
+        "two whole float32",
+    ],
+)
+def test_auto_target_type_is_scikit_learns(y):
+    X = (np.arange(len(y)) % 2).reshape(-1, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the cast of floats beyond int64 to int64
+        expected = type_of_target(y)
+        assert TargetEncoder(cv=None).fit(X, y).target_type_ == expected
+
+
+@pytest.mark.parametrize(
+    ("y", "target_type"),
+    [
+        (np.append(np.arange(2000) % 2, [np.nan]).astype(np.float64), "auto"),
+        (np.append(np.arange(2000) % 2, [np.inf]).astype(np.float32), "auto"),
+        (np.append(np.arange(2000) % 2, [-np.inf]).astype(np.float64), "binary"),
+        (np.append(np.arange(2000) % 2, [np.nan]).astype(np.float64), "continuous"),
+    ],
+    ids=["NaN last", "float32 infinity last", "binary", "continuous"],
+)
+def test_a_target_that_is_not_finite_fails_as_its_own(y, target_type):
+    X = (np.arange(len(y)) % 2).reshape(-1, 1)
+    with pytest.raises(ValueError, match=r"^Input y contains NaN or infinity; the target must be finite\.$"):
+        TargetEncoder(cv=None, target_type=target_type).fit(X, y)
+
+
+@pytest.mark.parametrize("target_type", ["auto", "continuous"])
+def test_a_float_target_of_the_encoders_dtype_is_used_in_place(target_type):
+    y = np.random.default_rng(4).normal(size=5000)
+    target = prepare_target(y, 5000, target_type, np.dtype(np.float64))
+    assert target.target_type == "continuous"
+    assert np.shares_memory(target.matrix, y)
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@ import pytest
 
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
 from zelvane_sklearn import TargetEncoder
+from zelvane_sklearn._columns import factorize, lookup, split_columns
 
 MISSING = object()
 
@@ -155,6 +156,20 @@ def test_categories_are_the_values_seen(make, kind):
 
 
 @pytest.mark.parametrize(("make", "kind"), CASES)
+def test_codes_come_in_the_narrowest_integers(make, kind):
+    (column,), _ = split_columns(make(kind, TRAIN[kind]))
+    codes, categories = factorize(column)
+    assert codes.dtype == np.int8
+    assert lookup(column, categories, len(categories)).dtype == np.int8
+    many = [f"{value}{i}" for i in range(100) for value in TRAIN[kind] if not _is_missing(value)]
+    if kind in ("str", "object") and make is not as_polars_enum:  # more categories than 8 bits number
+        (column,), _ = split_columns(make(kind, many * 2))
+        codes, categories = factorize(column)
+        assert codes.dtype == np.int16
+        assert lookup(column, categories, len(categories)).dtype == np.int16
+
+
+@pytest.mark.parametrize(("make", "kind"), CASES)
 def test_errors_name_the_feature(make, kind):
     strict = TargetEncoder(cv=None, handle_unknown="error").fit(make(kind, TRAIN[kind]), TARGET)
     unseen = [v for v in LATER[kind] if canonical(v) not in {canonical(t) for t in TRAIN[kind]}]
@@ -246,3 +261,75 @@ def test_category_columns_encode_as_their_values(rows, fitted_missing, unknown, 
     encoder.fit(pd.DataFrame({"f": pd.Categorical(train)}), TARGET)
     as_values = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
     np.testing.assert_array_equal(encoder.transform(pd.DataFrame({"f": pd.Categorical(later)})), as_values)
+
+
+def with_gaps(values: list[Any], rows: int = 90) -> list[Any]:
+    """The values repeated over rows, in an order that is not sorted."""
+    return [values[(7 * i) % len(values)] for i in range(rows)]
+
+
+WHOLE_NUMBER_COLUMNS = {
+    "negative int64": lambda: np.array(with_gaps([-5, -1, 3, -5, 0, 12])),
+    "uint64 near 2**64": lambda: np.array(with_gaps([2**64 - 1, 2**64 - 9, 2**64 - 4]), dtype=np.uint64),
+    "int8 extremes": lambda: np.array(with_gaps([-128, 127, 0]), dtype=np.int8),
+    "bool": lambda: np.array(with_gaps([True, False, True])),
+    "only True": lambda: np.array(with_gaps([True])),
+    "one number": lambda: np.array(with_gaps([-7]), dtype=np.int16),
+    "pandas int32": lambda: pd.Series(with_gaps([40, 44, 41]), dtype="int32"),
+    "pandas Int64 with NA": lambda: pd.Series(with_gaps([3, None, -2, 9]), dtype="Int64"),
+    "pandas UInt8 with NA": lambda: pd.Series(with_gaps([255, None, 250]), dtype="UInt8"),
+    "pandas boolean with NA": lambda: pd.Series(with_gaps([True, None, False]), dtype="boolean"),
+    "pandas Int64 all NA": lambda: pd.Series([None] * 90, dtype="Int64"),
+    "polars Int32 with nulls": lambda: pl.Series(with_gaps([5, None, 8, 6]), dtype=pl.Int32),
+    "polars UInt64 near 2**64": lambda: pl.Series(with_gaps([2**64 - 1, None, 2**64 - 3]), dtype=pl.UInt64),
+    "polars Boolean with nulls": lambda: pl.Series(with_gaps([False, None, True]), dtype=pl.Boolean),
+    "wide span": lambda: np.array(with_gaps([0, 10**9, 5, -(10**12)])),
+    "span past the rows": lambda: np.array(with_gaps([0, 400, 1])),
+}
+
+
+def frame_of(column: Any) -> Any:
+    """The column, and another of it reversed, as a frame of its own kind."""
+    if isinstance(column, np.ndarray):
+        return np.stack([column, column[::-1]], axis=1)
+    if isinstance(column, pd.Series):
+        return pd.DataFrame({"a": column, "b": column[::-1].reset_index(drop=True)})
+    return pl.DataFrame({"a": column, "b": column.reverse()})
+
+
+@pytest.mark.parametrize("missing", POLICIES)
+@pytest.mark.parametrize("name", list(WHOLE_NUMBER_COLUMNS))
+def test_whole_numbers_coded_by_offset_encode_as_hashed_ones(name, missing, monkeypatch):
+    X = frame_of(WHOLE_NUMBER_COLUMNS[name]())
+    y = np.random.default_rng(3).normal(size=90)
+
+    def fitted() -> tuple[TargetEncoder, Any, Any]:
+        encoder = TargetEncoder(cv=3, random_state=1, handle_missing=missing)
+        cross_fitted = encoder.fit_transform(X, y)
+        return encoder, cross_fitted, encoder.transform(X)
+
+    offset, offset_cross_fitted, offset_encoded = fitted()
+    with monkeypatch.context() as patch:
+        patch.setattr("zelvane_sklearn._columns._OFFSET_SPAN_LIMIT", 0)  # every column hashed
+        hashed, hashed_cross_fitted, hashed_encoded = fitted()
+    for ours, theirs in zip(offset.categories_, hashed.categories_):
+        assert ours.dtype == theirs.dtype
+        np.testing.assert_array_equal(ours, theirs)
+    for ours, theirs in zip(offset.encodings_, hashed.encodings_):
+        np.testing.assert_array_equal(ours, theirs)
+    np.testing.assert_array_equal(offset_cross_fitted, hashed_cross_fitted)
+    np.testing.assert_array_equal(offset_encoded, hashed_encoded)
+
+
+@pytest.mark.parametrize(
+    ("name", "categories"),
+    [("wide span", [-(10**12), 0, 5, 10**9]), ("span past the rows", [0, 1, 400]), ("negative int64", None)],
+)
+def test_whole_numbers_spanning_too_many_are_hashed(name, categories):
+    column = WHOLE_NUMBER_COLUMNS[name]()
+    codes, listed = factorize(column)
+    if categories is None:  # coded by offset: every number from the least to the greatest
+        np.testing.assert_array_equal(listed, np.arange(-5, 13))
+        np.testing.assert_array_equal(listed[codes], column)
+    else:
+        np.testing.assert_array_equal(np.sort(listed), categories)

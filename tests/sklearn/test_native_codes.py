@@ -230,8 +230,30 @@ def kfold_folds(splitter, n_rows, y):
     return folds
 
 
-@pytest.mark.parametrize("n_rows", [2, 7, 10, 101, 1000])
-@pytest.mark.parametrize("n_splits", [2, 3, 5])
+def same_state(ours, theirs):
+    """Whether two RandomStates will draw the same numbers from here on."""
+    mine, other = ours.get_state(legacy=False), theirs.get_state(legacy=False)
+    return (
+        mine["bit_generator"] == other["bit_generator"]
+        and all(np.array_equal(mine["state"][key], other["state"][key]) for key in other["state"])
+        and (mine.get("has_gauss"), mine.get("gauss")) == (other.get("has_gauss"), other.get("gauss"))
+    )
+
+
+def random_states(seed):
+    """Pairs of RandomStates that draw alike: NumPy's legacy Mersenne Twister, with a Gaussian pending and at the
+    end of its block of numbers, and another bit generator."""
+    pending_gaussian = [np.random.RandomState(seed) for _ in range(2)]
+    for rng in pending_gaussian:
+        rng.standard_normal()
+    block_end = [np.random.RandomState(seed) for _ in range(2)]
+    for rng in block_end:
+        rng.randint(2**31, size=624 - rng.get_state()[2])
+    return [pending_gaussian, block_end, [np.random.RandomState(np.random.PCG64(seed)) for _ in range(2)]]
+
+
+@pytest.mark.parametrize("n_rows", [*range(1, 21), 101, 1000, 4099])
+@pytest.mark.parametrize("n_splits", [2, 3, 5, 130])
 def test_shuffled_kfold_draws_scikit_learns_folds(n_rows, n_splits):
     if n_splits > n_rows:
         with pytest.raises(ValueError, match="Cannot have number of splits"):
@@ -241,12 +263,78 @@ def test_shuffled_kfold_draws_scikit_learns_folds(n_rows, n_splits):
         expected = kfold_folds(KFold(n_splits, shuffle=True, random_state=seed), n_rows, None)
         np.testing.assert_array_equal(shuffled_folds(n_splits, n_rows, None, seed), expected)
     # A RandomState instance is drawn from as scikit-learn draws from it, and left in the same state.
-    ours, theirs = np.random.RandomState(4), np.random.RandomState(4)
-    np.testing.assert_array_equal(
-        shuffled_folds(n_splits, n_rows, None, ours),
-        kfold_folds(KFold(n_splits, shuffle=True, random_state=theirs), n_rows, None),
-    )
-    assert ours.randint(10**9) == theirs.randint(10**9)
+    for ours, theirs in random_states(n_rows):
+        np.testing.assert_array_equal(
+            shuffled_folds(n_splits, n_rows, None, ours),
+            kfold_folds(KFold(n_splits, shuffle=True, random_state=theirs), n_rows, None),
+        )
+        assert same_state(ours, theirs)
+
+
+@pytest.mark.parametrize(("n_splits", "dtype"), [(2, np.int8), (128, np.int8), (129, np.int16)])
+def test_folds_come_in_the_narrowest_integers(n_splits, dtype):
+    y = np.arange(300) % 2
+    assert shuffled_folds(n_splits, 300, None, 0).dtype == dtype
+    assert shuffled_folds(n_splits, 300, y, 0).dtype == dtype
+
+
+def test_folds_drawn_from_numpys_global_random_state():
+    # random_state=None draws from NumPy's global RandomState and leaves it where scikit-learn leaves it.
+    np.random.seed(11)  # noqa: NPY002
+    expected = kfold_folds(KFold(4, shuffle=True, random_state=None), 50, None)
+    after = np.random.get_state(legacy=False)  # noqa: NPY002
+    np.random.seed(11)  # noqa: NPY002
+    np.testing.assert_array_equal(shuffled_folds(4, 50, None, None), expected)
+    now = np.random.get_state(legacy=False)  # noqa: NPY002
+    np.testing.assert_array_equal(now["state"]["key"], after["state"]["key"])
+    assert now["state"]["pos"] == after["state"]["pos"]
+
+
+@pytest.mark.parametrize(
+    ("key", "position", "values", "error", "message"),
+    [
+        (np.zeros(623, dtype=np.uint32), 0, np.arange(5), TypeError, "key must be an array of 624 uint32"),
+        (np.zeros(624, dtype=np.int32), 0, np.arange(5), TypeError, "key must be an array of 624 uint32"),
+        (np.zeros(624, dtype=np.uint32), 625, np.arange(5), ValueError, "position must be at most 624"),
+        (np.zeros(624, dtype=np.uint32), -1, np.arange(5), OverflowError, "negative"),
+        (np.zeros(624, dtype=np.uint32), 0, np.arange(5)[::2], TypeError, "values must be a writable C-contiguous"),
+        (np.zeros(624, dtype=np.uint32), 0, np.zeros((2, 2)), TypeError, "values must be a one-dimensional array"),
+        (np.zeros(624, dtype=np.uint32), 0, np.zeros(3, dtype="V3"), TypeError, "values must be an array of 1, 2"),
+    ],
+    ids=["short key", "signed key", "position past the key", "negative position", "strided", "matrix", "3-byte"],
+)
+@pytest.mark.parametrize("permute", [_native.shuffle, _native.scatter_shuffled])
+def test_shuffles_check_their_arguments(permute, key, position, values, error, message):
+    with pytest.raises(error, match=message):
+        permute(key, position, values)
+
+
+def test_shuffles_leave_read_only_values_alone():
+    values = np.arange(5)
+    values.flags.writeable = False
+    with pytest.raises(TypeError, match="values must be a writable"):
+        _native.shuffle(np.zeros(624, dtype=np.uint32), 0, values)
+    np.testing.assert_array_equal(values, np.arange(5))
+
+
+def test_threads_sharing_a_random_state_draw_one_after_another():
+    shared, serial = np.random.RandomState(8), np.random.RandomState(8)
+    n_threads, n_rows = 8, 50_000
+    expected = [kfold_folds(KFold(5, shuffle=True, random_state=serial), n_rows, None) for _ in range(n_threads)]
+    start = threading.Barrier(n_threads)
+    drawn = []
+
+    def draw():
+        start.wait()
+        drawn.append(shuffled_folds(5, n_rows, None, shared))
+
+    threads = [threading.Thread(target=draw) for _ in range(n_threads)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(folds.tobytes() for folds in drawn) == sorted(folds.astype(np.int8).tobytes() for folds in expected)
+    assert same_state(shared, serial)
 
 
 def outcome_with_warnings(draw):
@@ -288,11 +376,12 @@ def test_shuffled_stratified_kfold_draws_scikit_learns_folds(shares, n_rows, n_s
 
 def test_stratified_folds_from_a_random_state_instance():
     y = np.random.default_rng(1).choice([0, 1, 2], size=500, p=[0.7, 0.2, 0.1])
-    ours, theirs = np.random.RandomState(9), np.random.RandomState(9)
-    np.testing.assert_array_equal(
-        shuffled_folds(5, 500, y, ours), kfold_folds(StratifiedKFold(5, shuffle=True, random_state=theirs), 500, y)
-    )
-    assert ours.randint(10**9) == theirs.randint(10**9)
+    for ours, theirs in random_states(9):
+        np.testing.assert_array_equal(
+            shuffled_folds(5, 500, y, ours),
+            kfold_folds(StratifiedKFold(5, shuffle=True, random_state=theirs), 500, y),
+        )
+        assert same_state(ours, theirs)
 
 
 def small_frame():
