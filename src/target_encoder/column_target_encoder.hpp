@@ -213,6 +213,10 @@ public:
         return true;
     }
 
+    // The encoding of the key's category in a column whose categories are
+    // inline, or null when the column never saw it.
+    const T* find_inline(T key) const noexcept { return few_.find(key); }
+
     std::size_t category_count() const noexcept {
         const Tables* tables = this->tables();
         return tables != nullptr ? tables->category_count : few_.size();
