@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -40,6 +42,11 @@ class FoldedTarget {
 public:
     FoldedTarget(std::span<const T> target, std::span<const std::uint32_t> folds, std::uint32_t fold_count)
         : target_(target), folds_(folds), training_means_(fold_count) {
+        if (folds.size() != target.size()) abort_call("the folds and the target differ in length");
+        if (std::ranges::any_of(folds, [&](std::uint32_t fold) { return fold >= fold_count; })) {
+            abort_call("a row's fold is not below the fold count");
+        }
+        target_mean_ = mean(target);
         std::vector<T> training;
         const auto value_of = [&](std::size_t row) { return target[row]; };
         const auto fold_of = [&](std::size_t row) { return folds[row]; };
@@ -53,11 +60,15 @@ public:
     std::size_t row_count() const noexcept { return target_.size(); }
     std::uint32_t fold_count() const noexcept { return static_cast<std::uint32_t>(training_means_.size()); }
     T target_of(std::size_t row) const noexcept { return target_[row]; }
+    std::span<const T> target() const noexcept { return target_; }
     std::uint32_t fold_of(std::size_t row) const noexcept { return folds_[row]; }
     T training_mean(std::uint32_t fold) const noexcept { return training_means_[fold]; }
+    // The mean target of all rows: the prior of a fit on every fold.
+    std::optional<T> target_mean() const noexcept { return target_mean_; }
 
 private:
     std::span<const T> target_;
+    std::optional<T> target_mean_;
     std::span<const std::uint32_t> folds_;
     std::vector<T> training_means_;
 };

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "abort.hpp"
 #include "buffer.hpp"
@@ -16,6 +18,7 @@
 #include "cross_fit.hpp"
 #include "global_pool.hpp"
 #include "grouping.hpp"
+#include "streaming_sum.hpp"
 #include "strided.hpp"
 
 // Fitting on columns that are already integer codes 0 .. code_count-1, with
@@ -39,29 +42,111 @@ CategoryRuns<PayloadValue<Payload>> group_integer_codes(WorkerPool& pool, std::s
     return std::move(grouped->runs);
 }
 
+// Where a code's sums sit when streaming: -1 first, then code c at c + 1.
+// Aborts for any other code.
+template <std::signed_integral Code>
+std::size_t slot_of(Code code, std::size_t code_count) {
+    // -1 becomes 0, and every code below it wraps past the count.
+    const std::uint64_t slot = static_cast<std::uint64_t>(static_cast<std::int64_t>(code)) + 1;
+    if (slot > code_count) abort_call(code_out_of_range_message);
+    return slot;
+}
+
+// Where a slot's encoding goes in a table of each code, then -1.
+inline std::size_t table_position(std::size_t slot, std::size_t code_count) noexcept {
+    return slot == 0 ? code_count : slot - 1;
+}
+
+// Whether streaming `sums_per_slot` sums for every code takes no more memory
+// than the codes and targets themselves, or a mebibyte: otherwise grouping
+// the rows, whose buffers grow with the rows only, takes less.
+template <std::floating_point T, std::signed_integral Code>
+bool streaming_fits(std::size_t rows, std::size_t code_count, std::size_t sums_per_slot) {
+    constexpr std::size_t small_bytes = std::size_t{1} << 20;
+    const std::size_t budget = std::max(small_bytes, rows * (sizeof(Code) + sizeof(T)));
+    return code_count < budget / (sums_per_slot * sizeof(StreamingSum<T>));
+}
+
+// The encoding of a code whose targets `sums` holds; NaN when no row has it.
+template <std::floating_point T>
+T encoding_of_sum(const StreamingSum<T>& sums, const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+    if (sums.count() == 0) return std::numeric_limits<T>::quiet_NaN();
+    return blend_category_sum(sums.count(), sums.sum(), statistics, weights);
+}
+
 // The encoding of each code 0 .. code_count-1 and then of -1, fitted on
 // `target` (one value a row) with the statistics' target mean; NaN for a
-// code no row has.
+// code no row has. Each row's target is added to its code's sum as the rows
+// come, which reads the codes once and copies nothing.
 template <std::floating_point T, std::signed_integral Code>
 Block<T> encode_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
                               std::span<const T> target, const TargetStatistics<T>& statistics) {
     if (target.size() != codes.size()) abort_call(row_count_mismatch_message);
-    const CategoryRuns<T> runs = group_integer_codes(pool, codes, code_count, target);
-    Block<T> encodings = encode_runs(pool, runs, statistics);
-    for (std::size_t run = 0; run < runs.run_count(); ++run) {
-        if (runs.values_of(run).empty()) encodings[run] = std::numeric_limits<T>::quiet_NaN();
+    if (!streaming_fits<T, Code>(codes.size(), code_count, 1)) {
+        const CategoryRuns<T> runs = group_integer_codes(pool, codes, code_count, target);
+        Block<T> encodings = encode_runs(pool, runs, statistics);
+        for (std::size_t run = 0; run < runs.run_count(); ++run) {
+            if (runs.values_of(run).empty()) encodings[run] = std::numeric_limits<T>::quiet_NaN();
+        }
+        return encodings;
+    }
+    std::vector<StreamingSum<T>> sums(code_count + 1);
+    for (std::size_t row = 0; row < codes.size(); ++row) sums[slot_of(codes[row], code_count)].add(target[row]);
+    Block<T> encodings = uninitialized_block<T>(code_count + 1);
+    BlendWeights<T> weights(statistics);
+    for (std::size_t slot = 0; slot <= code_count; ++slot) {
+        encodings[table_position(slot, code_count)] = encoding_of_sum(sums[slot], statistics, weights);
     }
     return encodings;
 }
 
-// cross_fit_runs for every row of a column of integer codes.
+// Writes to every row the encoding a fit on the rows of the other folds
+// gives its code (cross_fit_runs'), and returns the encodings a fit on all
+// rows gives each code, as encode_integer_codes with the folded target's
+// mean. One pass adds each row's target to its code's sum of every fold but
+// its own and to the code's sum of all rows.
 template <std::floating_point T, std::signed_integral Code>
-void cross_fit_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
-                             const FoldedTarget<T>& folded, T smoothing, std::uint64_t min_samples_leaf,
-                             StridedVector<T> encoded) {
+Block<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
+                                 const FoldedTarget<T>& folded, T smoothing, std::uint64_t min_samples_leaf,
+                                 StridedVector<T> encoded) {
     if (folded.row_count() != codes.size() || encoded.size != codes.size()) abort_call(row_count_mismatch_message);
-    const CategoryRuns<FoldedRow<T>> runs = group_integer_codes(pool, codes, code_count, FoldedPayload<T>{&folded});
-    cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
+    const TargetStatistics<T> all_rows{smoothing, min_samples_leaf, folded.target_mean()};
+    const std::uint32_t fold_count = folded.fold_count();
+    const std::size_t sums_per_slot = std::size_t{fold_count} + 1;
+    if (!streaming_fits<T, Code>(codes.size(), code_count, sums_per_slot)) {
+        const CategoryRuns<FoldedRow<T>> runs = group_integer_codes(pool, codes, code_count, FoldedPayload<T>{&folded});
+        cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
+        return encode_integer_codes(pool, codes, code_count, folded.target(), all_rows);
+    }
+    // A slot's sums: one per fold, of the rows outside it, then that of all rows.
+    std::vector<StreamingSum<T>> sums((code_count + 1) * sums_per_slot);
+    for (std::size_t row = 0; row < codes.size(); ++row) {
+        StreamingSum<T>* slot_sums = &sums[slot_of(codes[row], code_count) * sums_per_slot];
+        const std::uint32_t own_fold = folded.fold_of(row);
+        const T value = folded.target_of(row);
+        for (std::uint32_t fold = 0; fold < own_fold; ++fold) slot_sums[fold].add(value);
+        for (std::uint32_t fold = own_fold + 1; fold <= fold_count; ++fold) slot_sums[fold].add(value);
+    }
+    std::vector<T> fold_encodings((code_count + 1) * fold_count);
+    Block<T> all_rows_encodings = uninitialized_block<T>(code_count + 1);
+    BlendWeights<T> weights(all_rows);
+    for (std::size_t slot = 0; slot <= code_count; ++slot) {
+        const StreamingSum<T>* slot_sums = &sums[slot * sums_per_slot];
+        for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
+            const T training_mean = folded.training_mean(fold);
+            const TargetStatistics<T> training{smoothing, min_samples_leaf, training_mean};
+            const StreamingSum<T>& outside = slot_sums[fold];
+            fold_encodings[(slot * fold_count) + fold] =
+                outside.count() == 0 ? training_mean
+                                     : blend_category_sum(outside.count(), outside.sum(), training, weights);
+        }
+        all_rows_encodings[table_position(slot, code_count)] =
+            encoding_of_sum(slot_sums[fold_count], all_rows, weights);
+    }
+    for (std::size_t row = 0; row < codes.size(); ++row) {
+        encoded[row] = fold_encodings[(slot_of(codes[row], code_count) * fold_count) + folded.fold_of(row)];
+    }
+    return all_rows_encodings;
 }
 
 }  // namespace target_encoder

@@ -104,10 +104,12 @@ TEST(CrossFit, EveryRowGetsTheEncodingOfAFitOnTheOtherFolds) {
     }
 }
 
-TEST(CrossFit, AFoldHoldingEveryRowAborts) {
+TEST(CrossFit, FoldsOutsideTheCountOrHoldingEveryRowAbort) {
     const std::vector<double> target = {1.0, 2.0};
-    const std::vector<std::uint32_t> folds = {0, 0};
-    EXPECT_THROW(FoldedTarget<double>(target, folds, 2), Abort);
+    const std::vector<std::vector<std::uint32_t>> bad_folds = {{0, 0}, {0, 2}, {0}};
+    for (const std::vector<std::uint32_t>& folds : bad_folds) {
+        EXPECT_THROW(FoldedTarget<double>(target, folds, 2), Abort) << folds.size() << " folds, last " << folds.back();
+    }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ const std::vector<CodeShape> code_shapes = {
     {"long column", 200'000, 5000, 0.05, false},
     {"codes no row has", 5000, 200, 0.0, true},
     {"missing only", 50, 3, 1.0, false},
+    {"codes far outnumbering the rows", 3000, 400'000, 0.1, false},
 };
 
 template <class T, class Code>
@@ -114,19 +115,25 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
     const FoldedTarget<T> folded(column.target, folds, 3);
     std::vector<T> by_code(shape.rows);
     std::vector<T> by_key(shape.rows);
-    cross_fit_integer_codes<T, Code>(pool(), column.codes, shape.code_count, folded, T{1}, 2,
-                                     StridedVector<T>{by_code.data(), by_code.size(), 1});
+    const Block<T> all_rows = cross_fit_integer_codes<T, Code>(pool(), column.codes, shape.code_count, folded, T{1}, 2,
+                                                               StridedVector<T>{by_code.data(), by_code.size(), 1});
     cross_fit_column<T>(pool(), StridedVector<const T>{column.keys.data(), column.keys.size(), 1}, folded, T{1}, 2,
                         StridedVector<T>{by_key.data(), by_key.size(), 1});
     for (std::size_t row = 0; row < shape.rows; ++row) {
         ASSERT_EQ(bits(by_code[row]), bits(by_key[row])) << shape.name << ", row " << row;
+    }
+    const TargetStatistics<T> statistics{T{1}, 2, mean(std::span<const T>(column.target))};
+    const Block<T> fitted =
+        encode_integer_codes<T, Code>(pool(), column.codes, shape.code_count, column.target, statistics);
+    for (std::size_t code = 0; code <= shape.code_count; ++code) {
+        ASSERT_EQ(bits(all_rows[code]), bits(fitted[code])) << shape.name << ", code " << code;
     }
 }
 
 TEST(IntegerCodes, CrossFitIsThatOfTheCodesAsKeys) {
     for (const CodeShape& shape : code_shapes) {
         expect_cross_fit_as_keys<double, std::int64_t>(shape);
-        expect_cross_fit_as_keys<float, std::int16_t>(shape);
+        if (shape.code_count < 30000) expect_cross_fit_as_keys<float, std::int16_t>(shape);
     }
 }
 
@@ -154,6 +161,18 @@ TEST(IntegerCodes, MismatchedLengthsAbort) {
     std::vector<double> encoded(3);
     const StridedVector<double> into{encoded.data(), encoded.size(), 1};
     EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2, into), Abort);
+}
+
+TEST(IntegerCodes, CrossFitCodesOutsideTheCountAbort) {
+    const std::vector<double> target = {1.0, 2.0, 3.0, 4.0};
+    const std::vector<std::uint32_t> folds = {0, 1, 0, 1};
+    const FoldedTarget<double> folded(target, folds, 2);
+    std::vector<double> encoded(4);
+    const StridedVector<double> into{encoded.data(), encoded.size(), 1};
+    for (const std::int16_t bad : {std::int16_t{-2}, std::int16_t{2}, std::numeric_limits<std::int16_t>::max()}) {
+        const std::vector<std::int16_t> codes = {0, -1, bad, 1};
+        EXPECT_THROW(cross_fit_integer_codes(pool(), std::span(codes), 2, folded, 1.0, 2, into), Abort) << bad;
+    }
 }
 
 }  // namespace
