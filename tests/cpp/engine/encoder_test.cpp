@@ -217,6 +217,52 @@ TEST(ColumnTargetEncoder, KeepsAFewCategoriesOfAShortColumnInline) {
     }
 }
 
+// Codes are summed as the rows come when their sums stay in cache and are
+// no more than the rows; otherwise, or when a key between whole bounds turns
+// out not to be whole, the rows are grouped. Either way each category's
+// targets are summed in row order.
+TEST(ColumnTargetEncoder, StreamsTheSumsOfCodesThatStayInCache) {
+    const auto streamed = [](std::size_t span, std::size_t rows) {
+        return streams_code_sums<double>(CodeRange{-5, span}, rows);
+    };
+    EXPECT_TRUE(streamed(0, 1));
+    EXPECT_TRUE(streamed(10, 11));
+    EXPECT_FALSE(streamed(10, 10));
+    EXPECT_TRUE(streamed(5000, 1 << 20));
+    EXPECT_FALSE(streamed(1 << 14, 1 << 20));
+    EXPECT_TRUE(streams_code_sums<float>(CodeRange{0, 1 << 13}, 1 << 20));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<double> column;
+        bool summed;
+    } cases[] = {
+        {"codes, NaN and both zeros", {2, nan, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0, 1, 2}, true},
+        {"a fraction between whole bounds", {2, 0.5, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0.5, 1, 2}, false},
+    };
+    WorkerPool pool(2);
+    const TargetStatistics<double> statistics{1, 1, 0.25};
+    for (const auto& [name, column, summed] : cases) {
+        SCOPED_TRACE(name);
+        // Targets whose sum depends on the order they are added in.
+        std::vector<double> target(column.size());
+        for (std::size_t row = 0; row < target.size(); ++row) target[row] = row % 3 == 0 ? 1e17 : 0.1 * double(row);
+        const auto range = code_range(pool, as_vector(column), column.size());
+        ASSERT_TRUE(range.has_value());
+        EXPECT_EQ(code_sums(as_vector(column), as_vector(target), column.size(), *range).has_value(), summed);
+        const auto encoder = ColumnTargetEncoder<double>::fit(pool, as_vector(column), as_vector(target), statistics);
+        std::map<OrderedFloat<double>, std::vector<double>> targets_of;
+        for (std::size_t row = 0; row < column.size(); ++row) targets_of[{column[row]}].push_back(target[row]);
+        EXPECT_EQ(encoder.category_count(), targets_of.size());
+        for (const auto& [key, targets] : targets_of) {
+            const double* found = encoder.encode(key);
+            ASSERT_NE(found, nullptr) << key.value;
+            EXPECT_TRUE(same_bits(*found, blend_encoding(std::span<const double>(targets), statistics))) << key.value;
+        }
+    }
+}
+
 TEST(ColumnTargetEncoder, AbortsWithoutATargetMean) {
     WorkerPool pool(2);
     const TargetStatistics<double> statistics{1, 1, std::nullopt};
