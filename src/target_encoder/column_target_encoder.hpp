@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "abort.hpp"
 #include "buffer.hpp"
@@ -25,6 +26,7 @@
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "row_chunks.hpp"
+#include "streaming_sum.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
@@ -130,6 +132,34 @@ Block<T> encode_runs(WorkerPool& pool, const CategoryRuns<T>& runs, const Target
     return encodings;
 }
 
+// Whether a column of `row_count` rows whose keys lie in `range` is fitted
+// by summing each row's target into its bucket as the rows come, in one
+// pass with nothing scattered, rather than by grouping the rows first. The
+// pass cannot be shared among threads and stay exact, so it is taken when
+// the sums stay in a core's cache and are no more than the rows.
+template <std::floating_point T>
+bool streams_code_sums(const CodeRange& range, std::size_t row_count) noexcept {
+    constexpr std::size_t cached_bytes = std::size_t{1} << 20;
+    return range.bucket_count() <= std::min(row_count, cached_bytes / sizeof(StreamingSum<T>));
+}
+
+// The targets of each bucket of `range` summed in row order, for the first
+// `row_count` rows; nothing when a key between the bounds is not a whole number.
+template <std::floating_point T>
+std::optional<std::vector<StreamingSum<T>>> code_sums(StridedVector<const T> column, StridedVector<const T> target,
+                                                      std::size_t row_count, const CodeRange& range) {
+    std::vector<StreamingSum<T>> sums(range.bucket_count());
+    bool misfit_seen = false;
+    for (std::size_t row = 0; row < row_count; ++row) {
+        const T key = column[row];
+        const std::size_t bucket = bucket_of(key, range);
+        misfit_seen |= !fits_bucket(key, bucket, range);
+        sums[bucket].add(target[row]);
+    }
+    if (misfit_seen) return std::nullopt;
+    return sums;
+}
+
 // The fitted table of one column: category key to encoding. A short column
 // of a few categories keeps them inside the encoder, which is one cache line
 // for 64-bit floats. Otherwise whole-number
@@ -176,7 +206,13 @@ public:
                 return encoder;
             }
         }
-        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count);
+        const std::optional<CodeRange> range = code_range(pool, column, pair_count);
+        if (range && streams_code_sums<T>(*range, pair_count)) {
+            if (const auto sums = code_sums(column, target, pair_count, *range)) {
+                return from_code_sums(*range, *sums, statistics, weights);
+            }
+        }
+        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
             return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
         }
@@ -213,6 +249,10 @@ public:
         return true;
     }
 
+    // The encoding of the key's category in a column whose categories are
+    // inline, or null when the column never saw it.
+    const T* find_inline(T key) const noexcept { return few_.find(key); }
+
     std::size_t category_count() const noexcept {
         const Tables* tables = this->tables();
         return tables != nullptr ? tables->category_count : few_.size();
@@ -246,8 +286,25 @@ private:
     }
 
     static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const Block<T>& encodings) {
-        const CodeRange& range = grouped.range;
-        const CategoryRuns<T>& runs = grouped.runs;
+        const std::vector<std::size_t>& starts = grouped.runs.run_starts;
+        return from_buckets(grouped.range, encodings,
+                            [&](std::size_t bucket) { return starts[bucket] != starts[bucket + 1]; });
+    }
+
+    static ColumnTargetEncoder from_code_sums(const CodeRange& range, std::span<const StreamingSum<T>> sums,
+                                              const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+        auto encodings = uninitialized_block<T>(range.bucket_count());
+        for (std::size_t bucket = 0; bucket < range.bucket_count(); ++bucket) {
+            const StreamingSum<T>& sum = sums[bucket];
+            if (sum.count() != 0) encodings[bucket] = blend_category_sum(sum.count(), sum.sum(), statistics, weights);
+        }
+        return from_buckets(range, encodings, [&](std::size_t bucket) { return sums[bucket].count() != 0; });
+    }
+
+    // The tables of a column whose keys are the buckets of `range` that
+    // `has_rows` tells, each with its encoding in `encodings`.
+    template <class HasRows>
+    static ColumnTargetEncoder from_buckets(const CodeRange& range, const Block<T>& encodings, HasRows&& has_rows) {
         // A table up to sixteen times wider than its categories holds at most
         // a few times what a hash map of them would, and is read without
         // hashing; the span is bounded by the rows, so it is never huge.
@@ -255,16 +312,16 @@ private:
         constexpr std::size_t small_table = 1 << 12;
         std::size_t whole_categories = 0;
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
-            if (runs.run_starts[bucket] != runs.run_starts[bucket + 1]) ++whole_categories;
+            if (has_rows(bucket)) ++whole_categories;
         }
         const bool indexed = range.span <= table_slack * whole_categories + small_table;
-        const std::size_t nan_categories = runs.run_starts[range.span] != runs.run_starts[range.span + 1] ? 1 : 0;
+        const std::size_t nan_categories = has_rows(range.span) ? 1 : 0;
         auto tables = std::make_unique<Tables>();
         tables->category_count = whole_categories + nan_categories;
         tables->encodings = CategoryMap<T, T, MixKeyHash>(indexed ? nan_categories : tables->category_count);
         if (indexed) tables->codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
-            if (runs.run_starts[bucket] == runs.run_starts[bucket + 1]) continue;
+            if (!has_rows(bucket)) continue;
             if (indexed) {
                 tables->codes.insert(bucket, encodings[bucket]);
             } else {

@@ -81,9 +81,16 @@ inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_co
 template <std::floating_point T, RowPayload Payload>
 ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVector<const T> column,
                                                     const Payload& payload, std::size_t row_count) {
+    return group_rows(pool, column, payload, row_count, code_range(pool, column, row_count));
+}
+
+// The same, for a column whose `code_range` is already known.
+template <std::floating_point T, RowPayload Payload>
+ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVector<const T> column,
+                                                    const Payload& payload, std::size_t row_count,
+                                                    const std::optional<CodeRange>& range) {
     constexpr std::size_t small_span = 1 << 16;
-    if (const std::optional<CodeRange> range = code_range(pool, column, row_count);
-        range && range->span <= std::max(row_count, small_span)) {
+    if (range && range->span <= std::max(row_count, small_span)) {
         const CountingChoice counting = counting_choice(pool, row_count, *range);
         if (auto grouped = group_by_code(pool, column, payload, row_count, *range, counting.plan)) {
             return {counting.path, std::move(*grouped)};

@@ -16,12 +16,18 @@ template <std::floating_point T>
 class StreamingSum {
 public:
     void add(T value) noexcept {
+        constexpr std::size_t last_lane = sum_lane_count - 1;
         const std::size_t slot = count_ % sum_lane_count;
-        pending_[slot] = value;
         ++count_;
-        if (slot == sum_lane_count - 1) {
-            for (std::size_t lane = 0; lane < sum_lane_count; ++lane) lanes_[lane] += pending_[lane];
+        if (slot != last_lane) {
+            pending_[slot] = value;
+            return;
         }
+        // The value that completes the group goes to its lane directly:
+        // read back at once from where it was just stored, it would stall
+        // the loads of the lanes before it, which are read in pairs.
+        for (std::size_t lane = 0; lane < last_lane; ++lane) lanes_[lane] += pending_[lane];
+        lanes_[last_lane] += value;
     }
 
     std::size_t count() const noexcept { return count_; }
@@ -35,7 +41,7 @@ public:
 private:
     std::size_t count_ = 0;
     T lanes_[sum_lane_count] = {0, 0, 0, 0, 0, 0, 0, 0};
-    T pending_[sum_lane_count] = {};
+    T pending_[sum_lane_count - 1] = {};
 };
 
 }  // namespace target_encoder

@@ -217,6 +217,52 @@ TEST(ColumnTargetEncoder, KeepsAFewCategoriesOfAShortColumnInline) {
     }
 }
 
+// Codes are summed as the rows come when their sums stay in cache and are
+// no more than the rows; otherwise, or when a key between whole bounds turns
+// out not to be whole, the rows are grouped. Either way each category's
+// targets are summed in row order.
+TEST(ColumnTargetEncoder, StreamsTheSumsOfCodesThatStayInCache) {
+    const auto streamed = [](std::size_t span, std::size_t rows) {
+        return streams_code_sums<double>(CodeRange{-5, span}, rows);
+    };
+    EXPECT_TRUE(streamed(0, 1));
+    EXPECT_TRUE(streamed(10, 11));
+    EXPECT_FALSE(streamed(10, 10));
+    EXPECT_TRUE(streamed(5000, 1 << 20));
+    EXPECT_FALSE(streamed(1 << 14, 1 << 20));
+    EXPECT_TRUE(streams_code_sums<float>(CodeRange{0, 1 << 13}, 1 << 20));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<double> column;
+        bool summed;
+    } cases[] = {
+        {"codes, NaN and both zeros", {2, nan, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0, 1, 2}, true},
+        {"a fraction between whole bounds", {2, 0.5, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0.5, 1, 2}, false},
+    };
+    WorkerPool pool(2);
+    const TargetStatistics<double> statistics{1, 1, 0.25};
+    for (const auto& [name, column, summed] : cases) {
+        SCOPED_TRACE(name);
+        // Targets whose sum depends on the order they are added in.
+        std::vector<double> target(column.size());
+        for (std::size_t row = 0; row < target.size(); ++row) target[row] = row % 3 == 0 ? 1e17 : 0.1 * double(row);
+        const auto range = code_range(pool, as_vector(column), column.size());
+        ASSERT_TRUE(range.has_value());
+        EXPECT_EQ(code_sums(as_vector(column), as_vector(target), column.size(), *range).has_value(), summed);
+        const auto encoder = ColumnTargetEncoder<double>::fit(pool, as_vector(column), as_vector(target), statistics);
+        std::map<OrderedFloat<double>, std::vector<double>> targets_of;
+        for (std::size_t row = 0; row < column.size(); ++row) targets_of[{column[row]}].push_back(target[row]);
+        EXPECT_EQ(encoder.category_count(), targets_of.size());
+        for (const auto& [key, targets] : targets_of) {
+            const double* found = encoder.encode(key);
+            ASSERT_NE(found, nullptr) << key.value;
+            EXPECT_TRUE(same_bits(*found, blend_encoding(std::span<const double>(targets), statistics))) << key.value;
+        }
+    }
+}
+
 TEST(ColumnTargetEncoder, AbortsWithoutATargetMean) {
     WorkerPool pool(2);
     const TargetStatistics<double> statistics{1, 1, std::nullopt};
@@ -604,6 +650,122 @@ TEST_F(WideMatrix, BothWalksMeetTheSameFailures) {
             OwnedMatrix<double> matrix = laid_out(values, width, column_major);
             EXPECT_EQ(abort_message_of([&] { encoder.transform(matrix.view()); }), message);
         }
+    }
+}
+
+// Shapes that the pool's pieces cut every way: blocks of columns and bands
+// of rows of a row-walked matrix, runs of whole columns and parts of one long
+// column of a column-walked one, inline categories and tables.
+struct SharedShape {
+    const char* name;
+    std::size_t rows;
+    std::size_t cols;
+    std::size_t categories;
+    bool column_major;
+};
+
+class SharedTransform : public testing::TestWithParam<SharedShape> {
+protected:
+    SharedTransform() {
+        const SharedShape& shape = GetParam();
+        cells.resize(shape.rows * shape.cols);
+        target.resize(shape.rows);
+        for (std::size_t row = 0; row < shape.rows; ++row) {
+            target[row] = static_cast<double>(row * 7 % 5) / 3;
+            for (std::size_t col = 0; col < shape.cols; ++col) {
+                cells[row * shape.cols + col] = static_cast<double>((row * 31 + col * 17) % shape.categories);
+            }
+        }
+        TargetStatistics<double> statistics{2, 1, std::nullopt};
+        encoder.emplace(MatrixEncoder<double>::fit(laid_out(cells, shape.cols).view(), as_vector(target), statistics,
+                                                   [this]() -> WorkerPool& { return pool; }));
+    }
+
+    OwnedMatrix<double> laid_out(const std::vector<double>& values, std::size_t cols) const {
+        const std::size_t rows = values.size() / cols;
+        const bool column_major = GetParam().column_major;
+        OwnedMatrix<double> matrix(rows, cols, column_major ? 1 : static_cast<std::ptrdiff_t>(cols),
+                                   column_major ? static_cast<std::ptrdiff_t>(rows) : 1, 0);
+        for (std::size_t row = 0; row < rows; ++row) {
+            for (std::size_t col = 0; col < cols; ++col) matrix.view().at(row, col) = values[row * cols + col];
+        }
+        return matrix;
+    }
+
+    std::vector<double> cells;
+    std::vector<double> target;
+    WorkerPool pool{3};
+    std::optional<MatrixEncoder<double>> encoder;
+};
+
+const SharedShape shared_shapes[] = {
+    {"ShortRowMajor", 3, 40000, 3, false},          {"SquareRowMajor", 700, 600, 3, false},
+    {"TallRowMajorTables", 100000, 3, 50, false},   {"ShortColumnMajor", 3, 40000, 3, true},
+    {"TallColumnMajorTables", 100000, 3, 50, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SharedTransform, testing::ValuesIn(shared_shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SharedTransform, EncodesAsOneThreadDoes) {
+    const SharedShape& shape = GetParam();
+    ASSERT_TRUE(MatrixEncoder<double>::worth_sharing(shape.rows * shape.cols));
+    const OwnedMatrix<double> keys = laid_out(cells, shape.cols);
+    OwnedMatrix<double> alone = laid_out(cells, shape.cols);
+    OwnedMatrix<double> shared = laid_out(cells, shape.cols);
+    encoder->transform(alone.view());
+    encoder->transform(pool, keys.view(), shared.view());
+    EXPECT_TRUE(same_cells(std::vector<double>(shared.block(), shared.block() + shared.element_count()),
+                           std::vector<double>(alone.block(), alone.block() + alone.element_count())));
+}
+
+TEST_P(SharedTransform, MeetsTheFailuresOneThreadMeets) {
+    const SharedShape& shape = GetParam();
+    // The cells, `cols` wide (the last column repeated), with `key` at (row, col).
+    const auto with = [&](std::size_t cols, std::size_t row, std::size_t col, double key) {
+        std::vector<double> values(shape.rows * cols);
+        for (std::size_t r = 0; r < shape.rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c)
+                values[r * cols + c] = cells[r * shape.cols + std::min(c, shape.cols - 1)];
+        }
+        values[row * cols + col] = key;
+        return values;
+    };
+    const std::string extra_column = "index out of bounds: the len is " + std::to_string(shape.cols) +
+                                     " but the index is " + std::to_string(shape.cols);
+    const std::size_t last_row = shape.rows - 1;
+    const std::size_t last_col = shape.cols - 1;
+    const struct {
+        const char* name;
+        std::vector<double> cells;
+        std::size_t cols;
+        std::string message;
+    } cases[] = {
+        {"unseen key in the last cell", with(shape.cols, last_row, last_col, -1), shape.cols, absent_value_message},
+        {"unseen key in the first cell", with(shape.cols, 0, 0, 0.5), shape.cols, absent_value_message},
+        {"every key unseen", std::vector<double>(cells.size(), -1), shape.cols, absent_value_message},
+        {"extra column", with(shape.cols + 1, 0, 0, cells[0]), shape.cols + 1, extra_column},
+        {"unseen key and an extra column", with(shape.cols + 1, last_row, last_col, -1), shape.cols + 1,
+         absent_value_message},
+    };
+    for (const auto& [name, values, width, message] : cases) {
+        SCOPED_TRACE(name);
+        const OwnedMatrix<double> keys = laid_out(values, width);
+        OwnedMatrix<double> encoded = laid_out(values, width);
+        EXPECT_EQ(abort_message_of([&] { encoder->transform(keys.view(), encoded.view()); }), message);
+        // One report, from the calling thread, however many pieces fail.
+        testing::internal::CaptureStderr();
+        std::optional<std::string> shared_message;
+        try {
+            encoder->transform(pool, keys.view(), encoded.view());
+        } catch (const Abort& abort) {
+            shared_message = abort.message();
+        }
+        const std::string reports = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(shared_message, message);
+        const std::size_t first_report = reports.find(" aborted at ");
+        EXPECT_NE(first_report, std::string::npos) << reports;
+        EXPECT_EQ(reports.find(" aborted at ", first_report + 1), std::string::npos) << reports;
     }
 }
 
