@@ -249,9 +249,9 @@ def _lookup_objects(values: NDArray[np.object_], categories: NDArray[Any], count
     no string equals no category either way."""
     if len(values) <= _FEW_ROWS:
         table = _cached(categories, count, _code_of_category)
-        return np.fromiter(map(table.get, values, repeat(UNKNOWN)), dtype=np.intp, count=len(values))
+        return np.fromiter(map(table.get, values, repeat(UNKNOWN)), dtype=narrowest_signed(count), count=len(values))
     index = _cached(categories, count, _object_index)
-    codes: Codes = index.get_indexer(pd.Index(values, dtype=object, copy=False)).astype(np.intp)
+    codes: Codes = index.get_indexer(pd.Index(values, dtype=object, copy=False)).astype(narrowest_signed(count))
     return codes
 
 
