@@ -107,13 +107,14 @@ def _stratified(n_splits: int, strata: NDArray[np.integer[Any]], random_state: A
             UserWarning,
             stacklevel=3,
         )
-    # Rows dealt round robin over the classes in sorted order: how many of each class every fold holds.
-    in_class_order = np.repeat(np.arange(len(counts)), counts)
-    allocation = np.asarray([np.bincount(in_class_order[i::n_splits], minlength=len(counts)) for i in range(n_splits)])
-    # Each class's folds, one class after another, shuffled class by class; then given to its rows in row order.
-    fold_numbers = np.arange(n_splits, dtype=narrowest_signed(n_splits - 1))
-    folds_by_class = np.repeat(np.tile(fold_numbers, len(counts)), allocation.T.ravel())
+    # Rows dealt round robin over the classes in sorted order: fold i holds the positions p = i (mod n_splits) of
+    # each class's run [start, end) of positions, ceil((end - i) / n_splits) - ceil((start - i) / n_splits) of them.
     ends = np.cumsum(counts)
+    fold_numbers = np.arange(n_splits, dtype=narrowest_signed(n_splits - 1))
+    shifted = n_splits - 1 - fold_numbers.astype(np.int64)[:, np.newaxis]
+    allocation = (ends + shifted) // n_splits - (ends - counts + shifted) // n_splits
+    # Each class's folds, one class after another, shuffled class by class; then given to its rows in row order.
+    folds_by_class = np.repeat(np.tile(fold_numbers, len(counts)), allocation.T.ravel())
     with _shuffling(rng) as shuffler:
         for start, end in zip(ends - counts, ends):
             shuffler.shuffle(folds_by_class[start:end])

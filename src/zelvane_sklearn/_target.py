@@ -98,7 +98,8 @@ def class_matrix(class_of_rows: Codes, n_classes: int, target_type: str, dtype: 
     if target_type == "binary":
         indicators = (class_of_rows == 1).reshape(-1, 1)
     else:
-        indicators = class_of_rows[:, np.newaxis] == np.arange(n_classes)[np.newaxis, :]
+        # Column-major: each class's indicators are one contiguous column, which the encoder reads in place.
+        indicators = (np.arange(n_classes)[:, np.newaxis] == class_of_rows[np.newaxis, :]).T
     matrix: NDArray[Any] = indicators.astype(dtype)
     return matrix
 

@@ -274,6 +274,14 @@ def test_a_float_target_of_the_encoders_dtype_is_used_in_place(target_type):
     assert np.shares_memory(target.matrix, y)
 
 
+def test_each_class_of_a_multiclass_target_is_a_contiguous_column():
+    y = np.random.default_rng(4).choice(["b", "a", "c"], size=500)
+    target = prepare_target(y, 500, "auto", np.dtype(np.float32))
+    assert target.matrix.dtype == np.float32
+    np.testing.assert_array_equal(target.matrix, y[:, np.newaxis] == np.array(["a", "b", "c"]))
+    assert all(target.matrix[:, k].flags.c_contiguous for k in range(3))
+
+
 @pytest.mark.parametrize(
     "make", [list, np.array, pd.Series, pytest.param(lambda v: __import__("polars").Series(v), id="polars")]
 )
