@@ -30,14 +30,17 @@ inline constexpr const char* code_out_of_range_message = "a code is neither -1 n
 inline constexpr const char* row_count_mismatch_message = "the codes and the target differ in length";
 
 // The rows grouped by code: run c holds code c's payloads in row order, run
-// code_count those of -1.
+// code_count those of -1. A copy of the codes is grouped: the grouping reads
+// them twice, and a code another thread changed in between would send a row
+// astray.
 template <std::signed_integral Code, RowPayload Payload>
 CategoryRuns<PayloadValue<Payload>> group_integer_codes(WorkerPool& pool, std::span<const Code> codes,
                                                         std::size_t code_count, const Payload& payload) {
+    const std::vector<Code> own_codes(codes.begin(), codes.end());
     const CodeRange range{0, code_count};
-    const CountingChoice counting = counting_choice(pool, codes.size(), range);
-    auto grouped = group_by_code(pool, StridedVector<const Code>{codes.data(), codes.size(), 1}, payload, codes.size(),
-                                 range, counting.plan);
+    const CountingChoice counting = counting_choice(pool, own_codes.size(), range);
+    auto grouped = group_by_code(pool, StridedVector<const Code>{own_codes.data(), own_codes.size(), 1}, payload,
+                                 own_codes.size(), range, counting.plan);
     if (!grouped) abort_call(code_out_of_range_message);
     return std::move(grouped->runs);
 }

@@ -171,60 +171,79 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         columns, n_rows = self._columns(X, reset=True)
         target = prepare_target(y, n_rows, self.target_type, dtype)
         targets = [np.ascontiguousarray(target.matrix[:, k]) for k in range(target.matrix.shape[1])]
-        codes: list[Codes] = []
-        listed_by_feature: list[NDArray[Any]] = []
-        missing_seen_by_feature: list[bool] = []
-        for j, column in enumerate(columns):
-            column_codes, listed = factorize(column)
-            missing_seen = bool((column_codes == MISSING).any())
-            if missing_seen and self.handle_missing == "error":
-                raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
-            if dtype == np.float32 and _used_count(column_codes, len(listed)) + missing_seen > 2**24:
-                raise ValueError(
-                    "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
-                )
-            codes.append(column_codes)
-            listed_by_feature.append(listed)
-            missing_seen_by_feature.append(missing_seen)
+        codes, listed, missing_seen = self._factorize_columns(columns, dtype)
         # Each (feature, target)'s encodings of its listed categories, then of the missing value, in the codes'
         # order; NaN for a category no row has, since every target value is finite.
-        category_counts = [len(listed) for listed in listed_by_feature]
+        category_counts = [len(categories) for categories in listed]
         parameters = (float(self.smoothing), int(self.min_samples_leaf))
         cross_fitted = None
         if cross_fit_groups is None:
             fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
-            tables = fit_codes(codes, category_counts, targets, *parameters)
+            tables = [table[:, 0] for table in fit_codes(codes, category_counts, targets, *parameters)]
         else:
             folds, fold_count = self._fold_of_rows(n_rows, target, cross_fit_groups[0])
             cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
             cross_fitted = np.empty((n_rows, len(codes) * len(targets)), dtype=dtype)
-            tables = cross_fit(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
-        flat_tables = [table[:, 0] for table in tables]
+            fitted = cross_fit(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
+            tables = [table[:, 0] for table in fitted]
+        self._store_tables(listed, missing_seen, tables, target, targets)
         n_targets = len(targets)
-        used_categories: list[NDArray[Any]] = []
-        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
-        for j, listed in enumerate(listed_by_feature):
-            feature_tables = flat_tables[j * n_targets : (j + 1) * n_targets]
-            used = ~np.isnan(feature_tables[0][:-1])
-            used_categories.append(listed if used.all() else listed[used])
-            for table, by_feature in zip(feature_tables, tables_by_target):
-                by_feature.append(_used_with_missing(table, used))
-        means = [fixed_order_mean(values) for values in targets]
-        self._store_fitted(
-            used_categories, missing_seen_by_feature, tables_by_target, means, target.target_type, target.classes
-        )
-        if cross_fitted is not None and not self._missing_is_category:
+        missing_categories = [missing and self._missing_is_category for missing in missing_seen]
+        if cross_fitted is not None:
             for j, column_codes in enumerate(codes):
-                if missing_seen_by_feature[j]:
+                if missing_seen[j] and not missing_categories[j]:
                     cross_fitted[column_codes == MISSING, j * n_targets : (j + 1) * n_targets] = np.nan
         if not keep_codes:
             return _FittedCodes([], [], cross_fitted)
-        missing_categories = [missing and self._missing_is_category for missing in missing_seen_by_feature]
         fitted_tables = [
             _with_missing_encoding(table, missing_categories[position // n_targets])
-            for position, table in enumerate(flat_tables)
+            for position, table in enumerate(tables)
         ]
         return _FittedCodes(codes, fitted_tables, cross_fitted)
+
+    def _factorize_columns(
+        self, columns: list[Column], dtype: np.dtype[Any]
+    ) -> tuple[list[Codes], list[NDArray[Any]], list[bool]]:
+        """Each feature's codes, listed categories and whether it has missing values, checked against
+        handle_missing and the float32 category limit."""
+        codes: list[Codes] = []
+        listed: list[NDArray[Any]] = []
+        missing_seen: list[bool] = []
+        for j, column in enumerate(columns):
+            column_codes, categories = factorize(column)
+            missing = bool((column_codes == MISSING).any())
+            if missing and self.handle_missing == "error":
+                raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
+            if dtype == np.float32 and _used_count(column_codes, len(categories)) + missing > 2**24:
+                raise ValueError(
+                    "dtype=numpy.float32 holds at most 2**24 categories per feature exactly; use numpy.float64."
+                )
+            codes.append(column_codes)
+            listed.append(categories)
+            missing_seen.append(missing)
+        return codes, listed, missing_seen
+
+    def _store_tables(
+        self,
+        listed: list[NDArray[Any]],
+        missing_seen: list[bool],
+        tables: list[NDArray[Any]],
+        target: Target,
+        targets: list[NDArray[Any]],
+    ) -> None:
+        """Sets the fitted state from each (feature, target)'s fitted table, feature by feature: the encodings of
+        the listed categories, NaN for those no row has, then the missing value's."""
+        n_targets = len(targets)
+        used_categories: list[NDArray[Any]] = []
+        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
+        for j, categories in enumerate(listed):
+            feature_tables = tables[j * n_targets : (j + 1) * n_targets]
+            used = ~np.isnan(feature_tables[0][:-1])
+            used_categories.append(categories if used.all() else categories[used])
+            for table, by_feature in zip(feature_tables, tables_by_target):
+                by_feature.append(_used_with_missing(table, used))
+        means = [fixed_order_mean(values) for values in targets]
+        self._store_fitted(used_categories, missing_seen, tables_by_target, means, target.target_type, target.classes)
 
     def _store_fitted(
         self,
