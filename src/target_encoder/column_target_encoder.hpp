@@ -194,30 +194,19 @@ public:
     // which a caller fitting many columns keeps from one column to the next.
     static ColumnTargetEncoder fit(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
                                    const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+        // The one encoder returned is filled where the caller keeps it: a
+        // wide matrix fits a great many short columns, and copying a table
+        // just written stalls on the stores that wrote it.
+        ColumnTargetEncoder encoder;
         const std::size_t pair_count = std::min(column.size, target.size);
-        if (pair_count == 0) return ColumnTargetEncoder();
-        if (pair_count <= FewCategories<T>::max_rows) {
-            const auto encode = [&](std::span<const T> targets) {
-                return blend_encoding(targets, statistics, weights);
-            };
-            if (const auto few = FewCategories<T>::fit(column, target, pair_count, encode)) {
-                ColumnTargetEncoder encoder;
-                encoder.few_ = *few;
-                return encoder;
-            }
+        if (pair_count == 0) return encoder;
+        const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics, weights); };
+        if (pair_count > FewCategories<T>::max_rows ||
+            !FewCategories<T>::fit(column, target, pair_count, encode, encoder.few_)) {
+            encoder.few_ =
+                FewCategories<T>::holding(tables_of(pool, column, target, pair_count, statistics, weights).release());
         }
-        const std::optional<CodeRange> range = code_range(pool, column, pair_count);
-        if (range && streams_code_sums<T>(*range, pair_count)) {
-            if (const auto sums = code_sums(column, target, pair_count, *range)) {
-                return from_code_sums(*range, *sums, statistics, weights);
-            }
-        }
-        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
-        if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
-            return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
-        }
-        const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
-        return from_keyed_runs(by_key, encode_runs(pool, by_key.runs, statistics));
+        return encoder;
     }
 
     // The encoding of the key's category, or null when the column never saw it.
@@ -275,36 +264,56 @@ private:
         }
     };
 
-    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
+    // The tables of the first `pair_count` rows of a column that is not
+    // short or has many categories.
+    static std::unique_ptr<Tables> tables_of(WorkerPool& pool, StridedVector<const T> column,
+                                             StridedVector<const T> target, std::size_t pair_count,
+                                             const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+        const std::optional<CodeRange> range = code_range(pool, column, pair_count);
+        if (range && streams_code_sums<T>(*range, pair_count)) {
+            if (const auto sums = code_sums(column, target, pair_count, *range)) {
+                return code_sum_tables(*range, *sums, statistics, weights);
+            }
+        }
+        const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
+        if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
+            return code_run_tables(*by_code, encode_runs(pool, by_code->runs, statistics));
+        }
+        const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
+        return keyed_run_tables(by_key, encode_runs(pool, by_key.runs, statistics));
+    }
+
+    static std::unique_ptr<Tables> keyed_run_tables(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
         tables->category_count = grouped.runs.run_count();
         tables->encodings = CategoryMap<T, T, MixKeyHash>(tables->category_count);
         for (std::size_t category = 0; category < tables->category_count; ++category) {
             tables->encodings.insert_or_assign(grouped.keys[category], encodings[category]);
         }
-        return holding(std::move(tables));
+        return tables;
     }
 
-    static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const Block<T>& encodings) {
+    static std::unique_ptr<Tables> code_run_tables(const CodeRuns<T>& grouped, const Block<T>& encodings) {
         const std::vector<std::size_t>& starts = grouped.runs.run_starts;
-        return from_buckets(grouped.range, encodings,
-                            [&](std::size_t bucket) { return starts[bucket] != starts[bucket + 1]; });
+        return bucket_tables(grouped.range, encodings,
+                             [&](std::size_t bucket) { return starts[bucket] != starts[bucket + 1]; });
     }
 
-    static ColumnTargetEncoder from_code_sums(const CodeRange& range, std::span<const StreamingSum<T>> sums,
-                                              const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+    static std::unique_ptr<Tables> code_sum_tables(const CodeRange& range, std::span<const StreamingSum<T>> sums,
+                                                   const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
         auto encodings = uninitialized_block<T>(range.bucket_count());
         for (std::size_t bucket = 0; bucket < range.bucket_count(); ++bucket) {
             const StreamingSum<T>& sum = sums[bucket];
             if (sum.count() != 0) encodings[bucket] = blend_category_sum(sum.count(), sum.sum(), statistics, weights);
         }
-        return from_buckets(range, encodings, [&](std::size_t bucket) { return sums[bucket].count() != 0; });
+        return bucket_tables(range, encodings, [&](std::size_t bucket) { return sums[bucket].count() != 0; });
     }
 
     // The tables of a column whose keys are the buckets of `range` that
     // `has_rows` tells, each with its encoding in `encodings`.
     template <class HasRows>
-    static ColumnTargetEncoder from_buckets(const CodeRange& range, const Block<T>& encodings, HasRows&& has_rows) {
+    static std::unique_ptr<Tables> bucket_tables(const CodeRange& range, const Block<T>& encodings,
+                                                 HasRows&& has_rows) {
         // A table up to sixteen times wider than its categories holds at most
         // a few times what a hash map of them would, and is read without
         // hashing; the span is bounded by the rows, so it is never huge.
@@ -332,13 +341,7 @@ private:
             tables->encodings.insert_or_assign(OrderedFloat<T>{std::numeric_limits<T>::quiet_NaN()},
                                                encodings[range.span]);
         }
-        return holding(std::move(tables));
-    }
-
-    static ColumnTargetEncoder holding(std::unique_ptr<Tables> tables) noexcept {
-        ColumnTargetEncoder encoder;
-        encoder.few_ = FewCategories<T>::holding(tables.release());
-        return encoder;
+        return tables;
     }
 
     // The tables of a column whose categories are not inline, which the

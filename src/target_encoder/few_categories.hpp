@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <span>
 
 #include "ordered_float.hpp"
@@ -34,22 +33,26 @@ public:
 
     using Bits = typename OrderedFloat<T>::Bits;
 
-    // The categories of the first `row_count` rows (at most `max_rows`), in
-    // order of first appearance, each with `encode(targets)` of its targets
-    // in row order; nothing when there are more than `capacity` of them.
-    // Keys of a few categories in any order would make every branch on them
-    // a guess: rows are matched and gathered by selects instead.
+    // Fills `table`, which holds no category, with the categories of the
+    // first `row_count` rows (at most `max_rows`), in order of first
+    // appearance, each with `encode(targets)` of its targets in row order;
+    // false, with `table` holding none again, when there are more than
+    // `capacity` of them. Keys of a few categories in any order would make
+    // every branch on them a guess: rows are matched and gathered by selects
+    // instead.
     template <class Encode>
-    static std::optional<FewCategories> fit(StridedVector<const T> column, StridedVector<const T> target,
-                                            std::size_t row_count, Encode&& encode) {
-        FewCategories table;
+    static bool fit(StridedVector<const T> column, StridedVector<const T> target, std::size_t row_count,
+                    Encode&& encode, FewCategories& table) {
         std::size_t count = 0;
         std::array<std::uint8_t, max_rows> category_of_row;
         for (std::size_t row = 0; row < row_count; ++row) {
             const Bits key = image_of(column[row]);
             std::size_t category = table.slot_of(key);
             if (category == capacity) {
-                if (count == capacity) return std::nullopt;
+                if (count == capacity) {
+                    table = FewCategories();
+                    return false;
+                }
                 category = count++;
                 table.keys_[category] = key;
             }
@@ -64,7 +67,7 @@ public:
             }
             table.encodings_[category] = encode(std::span<const T>(targets.data(), taken));
         }
-        return table;
+        return true;
     }
 
     // A table with no category that holds an address instead.
