@@ -390,7 +390,7 @@ def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -
     if _is_text(pl, column.dtype):
         strings = column.cast(pl.String)
         enum, positions = _cached(categories, count, _polars_string_categories)
-        found = strings.cast(enum, strict=False).to_physical().cast(pl.Int64).to_numpy()
+        found = strings.cast(enum, strict=False).to_physical().to_numpy()
         if found.dtype.kind == "f":  # a value that is no category cast to null, which came out as NaN
             found = np.where(np.isnan(found), -1, found).astype(np.intp)
         codes: Codes = positions[found]  # -1 picks the UNKNOWN after the positions
