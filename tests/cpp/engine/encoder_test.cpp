@@ -183,6 +183,13 @@ TEST(ColumnTargetEncoder, PairsRowsWithTargetsUpToTheShorterOfTheTwo) {
     }
 }
 
+// A named column and whether it takes the path a test checks for.
+struct ColumnCase {
+    const char* name;
+    std::vector<double> column;
+    bool takes_path;
+};
+
 TEST(ColumnTargetEncoder, KeepsAFewCategoriesOfAShortColumnInline) {
     const auto repeated = [](std::vector<double> keys, std::size_t rows) {
         std::vector<double> column(rows);
@@ -190,11 +197,7 @@ TEST(ColumnTargetEncoder, KeepsAFewCategoriesOfAShortColumnInline) {
         return column;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const char* name;
-        std::vector<double> column;
-        bool inline_table;
-    } cases[] = {
+    const ColumnCase cases[] = {
         {"four categories, NaN and both zeros", repeated({nan, 0.0, -0.0, 2.5, 7.0}, 40), true},
         {"four categories in 1024 rows", repeated({1, 2, 3, 4}, 1024), true},
         {"one category in 1025 rows", repeated({1}, 1025), false},
@@ -233,11 +236,7 @@ TEST(ColumnTargetEncoder, StreamsTheSumsOfCodesThatStayInCache) {
     EXPECT_TRUE(streams_code_sums<float>(CodeRange{0, 1 << 13}, 1 << 20));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const char* name;
-        std::vector<double> column;
-        bool summed;
-    } cases[] = {
+    const ColumnCase cases[] = {
         {"codes, NaN and both zeros", {2, nan, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0, 1, 2}, true},
         {"a fraction between whole bounds", {2, 0.5, 0, -0.0, 2, 2, 2, 2, 2, 2, 2, 2, 2, -1, nan, 0.5, 1, 2}, false},
     };
@@ -624,6 +623,14 @@ TEST_F(WideMatrix, BothWalksEncodeAlike) {
     EXPECT_TRUE(same_cells(cells_of(by_rows.view()), expected));
 }
 
+// A named matrix of `cols` columns and the failure transforming it meets.
+struct FailureCase {
+    const char* name;
+    std::vector<double> cells;
+    std::size_t cols;
+    std::string message;
+};
+
 TEST_F(WideMatrix, BothWalksMeetTheSameFailures) {
     const std::string extra_column = "index out of bounds: the len is 300 but the index is 300";
     const auto with = [&](std::size_t cols, std::size_t col, double key) {
@@ -632,12 +639,7 @@ TEST_F(WideMatrix, BothWalksMeetTheSameFailures) {
         values[col] = key;
         return values;
     };
-    const struct {
-        const char* name;
-        std::vector<double> cells;
-        std::size_t cols;
-        std::string message;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"unseen key in the last block", with(cols, cols - 1, -1), cols, absent_value_message},
         {"unseen inline key", with(cols, 7, -1), cols, absent_value_message},
         {"extra column", with(cols + 1, cols, cells[0]), cols + 1, extra_column},
@@ -735,12 +737,7 @@ TEST_P(SharedTransform, MeetsTheFailuresOneThreadMeets) {
                                      " but the index is " + std::to_string(shape.cols);
     const std::size_t last_row = shape.rows - 1;
     const std::size_t last_col = shape.cols - 1;
-    const struct {
-        const char* name;
-        std::vector<double> cells;
-        std::size_t cols;
-        std::string message;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"unseen key in the last cell", with(shape.cols, last_row, last_col, -1), shape.cols, absent_value_message},
         {"unseen key in the first cell", with(shape.cols, 0, 0, 0.5), shape.cols, absent_value_message},
         {"every key unseen", std::vector<double>(cells.size(), -1), shape.cols, absent_value_message},
