@@ -25,7 +25,6 @@ namespace {
 
 using target_encoder::MatrixEncoder;
 using target_encoder::OwnedMatrix;
-using target_encoder::StridedMatrix;
 using target_encoder::TargetStatistics;
 using target_encoder::WorkerPool;
 
@@ -114,23 +113,6 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-// A new matrix of the encodings of `data`, which `encode(keys, encoded)`
-// writes. Data the engine can read as it lies is encoded straight into the
-// result, which gets its layout: one pass over memory instead of a copy and
-// then a pass over the copy. Other data is copied first, split by `split`.
-template <std::floating_point T, class Encode>
-OwnedMatrix<T> encoded_matrix(const ByteMatrix& data, const CopySplitter& split, Encode&& encode) {
-    const std::optional<BlockLayout> layout = block_layout<T>(data);
-    if (const auto view = layout ? layout->native_view<T>(data) : std::nullopt) {
-        OwnedMatrix<T> encoded = layout->new_matrix<T>();
-        encode(*view, encoded.view());
-        return encoded;
-    }
-    OwnedMatrix<T> keys = copy_matrix<T>(data, split);
-    encode(keys.view(), keys.view());
-    return keys;
-}
-
 template <std::floating_point T>
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     read_backtrace_switch();
@@ -139,22 +121,18 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         bind_arguments(encoder_names<T>.transform_label, transform_parameters, args, kwargs, bound);
         const ByteMatrix data = convert_named_array("data", bound[0].get(), numpy_type_number<T>, 2);
         const MatrixEncoder<T>& encoder = reinterpret_cast<EncoderObject<T>*>(self)->encoder;
-        if (!MatrixEncoder<T>::worth_sharing(data.rows * data.cols)) {
-            return new_result_array<T>(encoded_matrix<T>(
-                data, CopySplitter::on_calling_thread(),
-                [&](StridedMatrix<const T> keys, StridedMatrix<T> encoded) { encoder.transform(keys, encoded); }));
+        // Data the engine can read as it lies is encoded straight into the
+        // result, which gets its layout: one pass over memory instead of a
+        // copy and then a pass over the copy. Other data is copied first.
+        const std::optional<BlockLayout> layout = block_layout<T>(data);
+        if (const auto view = layout ? layout->native_view<T>(data) : std::nullopt) {
+            OwnedMatrix<T> encoded = layout->new_matrix<T>();
+            encoder.transform(*view, encoded.view());
+            return new_result_array<T>(std::move(encoded));
         }
-        // A large matrix is encoded by the pool's workers, and without the
-        // lock, for the same reasons as a fit's copy.
-        const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
-        OwnedMatrix<T> encoded = [&] {
-            ReleasedGil unlocked;
-            return encoded_matrix<T>(data, CopySplitter::on_pool(pool_size),
-                                     [&](StridedMatrix<const T> keys, StridedMatrix<T> encoded) {
-                                         encoder.transform(target_encoder::global_pool(pool_size), keys, encoded);
-                                     });
-        }();
-        return new_result_array<T>(std::move(encoded));
+        OwnedMatrix<T> keys = copy_matrix<T>(data, CopySplitter::on_calling_thread());
+        encoder.transform(keys.view());
+        return new_result_array<T>(std::move(keys));
     });
 }
 

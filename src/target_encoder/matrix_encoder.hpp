@@ -17,7 +17,6 @@
 #include "global_pool.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
-#include "row_chunks.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
@@ -104,37 +103,14 @@ public:
     // the fitted ones.
     void transform(StridedMatrix<const T> keys, StridedMatrix<T> encoded) const {
         const std::size_t fitted_cols = std::min(keys.cols, column_count_);
-        if (!encode_piece(keys, encoded, {0, fitted_cols}, {0, keys.rows})) abort_call(absent_value_message);
+        if (!encode_cells(keys, encoded, fitted_cols)) abort_call(absent_value_message);
         check_width(keys.cols);
     }
-
-    // The same, the matrix cut into pieces that the pool's workers encode.
-    // The failure is reported once, by the calling thread, as it would be
-    // without the pool.
-    void transform(WorkerPool& pool, StridedMatrix<const T> keys, StridedMatrix<T> encoded) const {
-        const Pieces pieces(keys, std::min(keys.cols, column_count_));
-        std::atomic<bool> unseen = false;
-        pool.for_each_range(0, pieces.count(), [&](std::size_t first, std::size_t end) {
-            for (std::size_t piece = first; piece < end && !unseen.load(std::memory_order_relaxed); ++piece) {
-                if (!encode_piece(keys, encoded, pieces.columns(piece), pieces.rows(piece))) {
-                    unseen.store(true, std::memory_order_relaxed);
-                }
-            }
-        });
-        if (unseen.load(std::memory_order_relaxed)) abort_call(absent_value_message);
-        check_width(keys.cols);
-    }
-
-    // Whether a matrix of `cells` cells is worth encoding on the pool:
-    // waking it costs more than encoding a small matrix outright.
-    static bool worth_sharing(std::size_t cells) noexcept { return cells >= 2 * piece_cells; }
 
     std::size_t column_count() const noexcept { return column_count_; }
 
 private:
     static constexpr std::size_t parallel_fit_cells = 1 << 14;
-    // Cells one piece of a shared transform holds, about.
-    static constexpr std::size_t piece_cells = 1 << 15;
     static constexpr std::size_t tile_rows = 32;
     static constexpr std::size_t block_cols = 256;
 
@@ -143,69 +119,30 @@ private:
         return std::abs(keys.row_stride) > std::abs(keys.col_stride);
     }
 
-    // The fitted columns of a matrix cut into rectangles of about
-    // `piece_cells` cells, each lying in as few runs of memory as the walk
-    // allows: a row-walked piece spans a block of columns, a column-walked
-    // one whole columns, or a part of one long column.
-    class Pieces {
-    public:
-        Pieces(StridedMatrix<const T> keys, std::size_t fitted_cols) noexcept
-            : fitted_cols_(fitted_cols), rows_(keys.rows) {
-            if (row_walk(keys)) {
-                width_ = std::min(block_cols, std::max<std::size_t>(fitted_cols, 1));
-                height_ = std::max(tile_rows, piece_cells / width_ / tile_rows * tile_rows);
-            } else {
-                height_ = std::clamp<std::size_t>(rows_, 1, piece_cells);
-                width_ = std::max<std::size_t>(1, piece_cells / height_);
-            }
-            row_pieces_ = (rows_ + height_ - 1) / height_;
-            col_pieces_ = (fitted_cols + width_ - 1) / width_;
-        }
-
-        std::size_t count() const noexcept { return row_pieces_ * col_pieces_; }
-        IndexRange columns(std::size_t piece) const noexcept {
-            const std::size_t first = piece / row_pieces_ * width_;
-            return {first, std::min(fitted_cols_, first + width_)};
-        }
-        IndexRange rows(std::size_t piece) const noexcept {
-            const std::size_t first = piece % row_pieces_ * height_;
-            return {first, std::min(rows_, first + height_)};
-        }
-
-    private:
-        std::size_t fitted_cols_;
-        std::size_t rows_;
-        std::size_t width_ = 1;
-        std::size_t height_ = 1;
-        std::size_t row_pieces_ = 0;
-        std::size_t col_pieces_ = 0;
-    };
-
-    // Encodes the cells of `cols` x `rows` in memory order; false at the
-    // first unseen key. A row-walked matrix goes a block of columns at a
+    // Encodes the cells of the first `fitted_cols` columns in memory order;
+    // false at the first unseen key. A row-walked matrix goes a block of columns at a
     // time. Encoders that keep their categories inline are read for every
     // row of the block in turn: they hold more bytes than the cells of a
     // short column, and a block's stay in cache. Columns with tables go a
     // tile of rows at a time, each tile column by column: a column's table
     // stays at hand for the tile, and the tile's rows stay in cache, on a
     // few pages, for the whole block.
-    bool encode_piece(StridedMatrix<const T> keys, StridedMatrix<T> encoded, IndexRange cols,
-                      IndexRange rows) const noexcept {
+    bool encode_cells(StridedMatrix<const T> keys, StridedMatrix<T> encoded, std::size_t fitted_cols) const noexcept {
         if (!row_walk(keys)) {
-            for (std::size_t col = cols.first; col < cols.end; ++col) {
-                if (!column_encoder(col).encode_rows(keys.column(col), encoded.column(col), rows.first, rows.end)) {
+            for (std::size_t col = 0; col < fitted_cols; ++col) {
+                if (!column_encoder(col).encode_rows(keys.column(col), encoded.column(col), 0, keys.rows)) {
                     return false;
                 }
             }
             return true;
         }
-        for (std::size_t first_col = cols.first; first_col < cols.end; first_col += block_cols) {
-            const std::size_t end_col = std::min(cols.end, first_col + block_cols);
+        for (std::size_t first_col = 0; first_col < fitted_cols; first_col += block_cols) {
+            const std::size_t end_col = std::min(fitted_cols, first_col + block_cols);
             // The block's encoders are asked for all at once rather than
             // one at a time as the first row reaches each.
             for (std::size_t col = first_col; col < end_col; ++col) __builtin_prefetch(&rooms_[col]);
             if (!holds_tables_) {
-                for (std::size_t row = rows.first; row < rows.end; ++row) {
+                for (std::size_t row = 0; row < keys.rows; ++row) {
                     for (std::size_t col = first_col; col < end_col; ++col) {
                         const T* encoding = column_encoder(col).find_inline(keys.at(row, col));
                         if (encoding == nullptr) return false;
@@ -214,8 +151,8 @@ private:
                 }
                 continue;
             }
-            for (std::size_t first = rows.first; first < rows.end; first += tile_rows) {
-                const std::size_t end = std::min(rows.end, first + tile_rows);
+            for (std::size_t first = 0; first < keys.rows; first += tile_rows) {
+                const std::size_t end = std::min(keys.rows, first + tile_rows);
                 for (std::size_t col = first_col; col < end_col; ++col) {
                     if (!column_encoder(col).encode_rows(keys.column(col), encoded.column(col), first, end)) {
                         return false;

@@ -135,26 +135,21 @@ def test_forked_children_fit_as_the_parent_does(program):
 
 
 DAEMONS_AT_EXIT = """
-    encoder = TargetEncoder_f64.fit(data, target)
-
-    def call_forever():
+    def fit_forever():
         while True:
-            {call}
+            TargetEncoder_f64.fit(data, target)
 
     for _ in range(4):
-        threading.Thread(target=call_forever, daemon=True).start()
+        threading.Thread(target=fit_forever, daemon=True).start()
     time.sleep(0.3)
     """
-# Both are large enough to run on the pool, without the interpreter lock.
-DAEMON_CALLS = {"fit": "TargetEncoder_f64.fit(data, target)", "transform": "encoder.transform(data)"}
 
 
-@pytest.mark.parametrize("call", DAEMON_CALLS)
 @pytest.mark.parametrize(("ending", "status"), [("", 0), ("sys.exit(3)", 3)])
-def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call, ending, status):
-    # Threads still inside a call when the interpreter finalizes must neither crash nor hold up the exit.
+def test_daemon_threads_inside_fit_let_the_interpreter_exit(ending, status):
+    # Threads still inside fit when the interpreter finalizes must neither crash nor hold up the exit.
     for _ in range(8):
-        run = run_program(DAEMONS_AT_EXIT.replace("{call}", DAEMON_CALLS[call]) + ending, timeout=60)
+        run = run_program(DAEMONS_AT_EXIT + ending, timeout=60)
         assert (run.returncode, run.stderr) == (status, "")
 
 
