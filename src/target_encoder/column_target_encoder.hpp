@@ -23,6 +23,7 @@
 #include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "grouping.hpp"
+#include "key_sums.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "row_chunks.hpp"
@@ -212,12 +213,15 @@ public:
                 return from_code_sums(*range, *sums, statistics, weights);
             }
         }
+        if (!counts_codes(range, pair_count)) {
+            if (const auto sums = key_sums(column, target, pair_count)) return from_key_sums(*sums, statistics, weights);
+        }
         const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
             return from_code_runs(*by_code, encode_runs(pool, by_code->runs, statistics));
         }
         const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
-        return from_keyed_runs(by_key, encode_runs(pool, by_key.runs, statistics));
+        return from_keys(by_key.keys, encode_runs(pool, by_key.runs, statistics));
     }
 
     // The encoding of the key's category, or null when the column never saw it.
@@ -275,14 +279,26 @@ private:
         }
     };
 
-    static ColumnTargetEncoder from_keyed_runs(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
+    // The tables of a column whose categories are `keys`, each with its
+    // encoding at the same index of `encodings`.
+    static ColumnTargetEncoder from_keys(std::span<const OrderedFloat<T>> keys, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
-        tables->category_count = grouped.runs.run_count();
+        tables->category_count = keys.size();
         tables->encodings = CategoryMap<T, T, MixKeyHash>(tables->category_count);
         for (std::size_t category = 0; category < tables->category_count; ++category) {
-            tables->encodings.insert_or_assign(grouped.keys[category], encodings[category]);
+            tables->encodings.insert_or_assign(keys[category], encodings[category]);
         }
         return holding(std::move(tables));
+    }
+
+    static ColumnTargetEncoder from_key_sums(const KeySums<T>& summed, const TargetStatistics<T>& statistics,
+                                             BlendWeights<T>& weights) {
+        auto encodings = uninitialized_block<T>(summed.sums.size());
+        for (std::size_t category = 0; category < summed.sums.size(); ++category) {
+            const StreamingSum<T>& sum = summed.sums[category];
+            encodings[category] = blend_category_sum(sum.count(), sum.sum(), statistics, weights);
+        }
+        return from_keys(summed.keys, encodings);
     }
 
     static ColumnTargetEncoder from_code_runs(const CodeRuns<T>& grouped, const Block<T>& encodings) {
