@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +40,25 @@ std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<
     // varied never grows the map.
     CategoryMap<T, std::uint32_t, MixKeyHash> number_of(std::min(row_count, max_keys) + 1);
     KeySums<T> summed;
-    for (std::size_t row = 0; row < row_count; ++row) {
-        const OrderedFloat<T> key{column[row]};
-        const auto [number, inserted] = number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()));
-        if (inserted) {
-            if (summed.keys.size() == max_keys) return std::nullopt;
-            summed.keys.push_back(key);
-            summed.sums.emplace_back();
+    // Rows are numbered a block at a time before their targets are added:
+    // apart, each loop keeps its own branches predictable and its loads in
+    // flight.
+    constexpr std::size_t block_rows = 256;
+    std::array<std::uint32_t, block_rows> numbers;
+    for (std::size_t first = 0; first < row_count; first += block_rows) {
+        const std::size_t end = std::min(row_count, first + block_rows);
+        for (std::size_t row = first; row < end; ++row) {
+            const OrderedFloat<T> key{column[row]};
+            const auto [number, inserted] =
+                number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()));
+            if (inserted) {
+                if (summed.keys.size() == max_keys) return std::nullopt;
+                summed.keys.push_back(key);
+                summed.sums.emplace_back();
+            }
+            numbers[row - first] = *number;
         }
-        summed.sums[*number].add(target[row]);
+        for (std::size_t row = first; row < end; ++row) summed.sums[numbers[row - first]].add(target[row]);
     }
     return summed;
 }
