@@ -43,7 +43,7 @@ std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<
     // Rows are numbered a block at a time before their targets are added:
     // apart, each loop keeps its own branches predictable and its loads in
     // flight.
-    constexpr std::size_t block_rows = 256;
+    constexpr std::size_t block_rows = 1024;
     std::array<std::uint32_t, block_rows> numbers;
     for (std::size_t first = 0; first < row_count; first += block_rows) {
         const std::size_t end = std::min(row_count, first + block_rows);
