@@ -83,7 +83,9 @@ public:
     // The value under the equal key, inserting `value` first when there is
     // none; the flag says whether it was inserted.
     std::pair<Value*, bool> try_emplace(Key key, Value value) {
-        if (2 * (size_ + 1) > slot_count_) [[unlikely]] grow();
+        if (2 * (size_ + 1) > slot_count_) [[unlikely]] {
+            grow();
+        }
         const std::uint64_t hash = Hash{}(key);
         const std::uint8_t control = control_of(hash);
         for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {

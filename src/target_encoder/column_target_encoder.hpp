@@ -213,8 +213,10 @@ public:
                 return from_code_sums(*range, *sums, statistics, weights);
             }
         }
-        if (!counts_codes(range, pair_count)) {
-            if (const auto sums = key_sums(column, target, pair_count)) return from_key_sums(*sums, statistics, weights);
+        if (!range || !counts_codes(*range, pair_count)) {
+            if (const auto sums = key_sums(column, target, pair_count)) {
+                return from_key_sums(*sums, statistics, weights);
+            }
         }
         const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {

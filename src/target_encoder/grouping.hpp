@@ -71,12 +71,12 @@ inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_co
     return {GroupingPath::counting_by_row_chunks, CountingPlan{row_chunks, 1}};
 }
 
-// Whether a column whose whole-number keys, if they are, lie in `range` is
-// grouped by counting its codes rather than by hashing or sorting its keys:
-// when the range is no wider than the rows, or than 2^16.
-inline bool counts_codes(const std::optional<CodeRange>& range, std::size_t row_count) noexcept {
+// Whether a column whose keys lie in `range` is grouped by counting its
+// codes rather than by hashing or sorting its keys: when the range is no
+// wider than the rows, or than 2^16.
+inline bool counts_codes(const CodeRange& range, std::size_t row_count) noexcept {
     constexpr std::size_t small_span = 1 << 16;
-    return range && range->span <= std::max(row_count, small_span);
+    return range.span <= std::max(row_count, small_span);
 }
 
 // Groups the first `row_count` rows of the column by category, carrying
@@ -97,7 +97,7 @@ template <std::floating_point T, RowPayload Payload>
 ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVector<const T> column,
                                                     const Payload& payload, std::size_t row_count,
                                                     const std::optional<CodeRange>& range) {
-    if (counts_codes(range, row_count)) {
+    if (range && counts_codes(*range, row_count)) {
         const CountingChoice counting = counting_choice(pool, row_count, *range);
         if (auto grouped = group_by_code(pool, column, payload, row_count, *range, counting.plan)) {
             return {counting.path, std::move(*grouped)};

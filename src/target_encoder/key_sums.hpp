@@ -34,8 +34,8 @@ constexpr std::size_t max_summed_keys = ((std::size_t{1} << 19) / sizeof(Streami
 // a column of many categories costs no more than the rows before the one
 // that exceeds them.
 template <std::floating_point T>
-std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<const T> target,
-                                   std::size_t row_count, std::size_t max_keys = max_summed_keys<T>) {
+std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<const T> target, std::size_t row_count,
+                                   std::size_t max_keys = max_summed_keys<T>) {
     // Sized for one key past the limit, so that finding the column too
     // varied never grows the map.
     CategoryMap<T, std::uint32_t, MixKeyHash> number_of(std::min(row_count, max_keys) + 1);
@@ -49,8 +49,7 @@ std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<
         const std::size_t end = std::min(row_count, first + block_rows);
         for (std::size_t row = first; row < end; ++row) {
             const OrderedFloat<T> key{column[row]};
-            const auto [number, inserted] =
-                number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()));
+            const auto [number, inserted] = number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()));
             if (inserted) {
                 if (summed.keys.size() == max_keys) return std::nullopt;
                 summed.keys.push_back(key);

@@ -66,8 +66,7 @@ template <class T>
 class KeySummation : public testing::Test {};
 TYPED_TEST_SUITE(KeySummation, Widths);
 
-TYPED_TEST(KeySummation, CountsOnlyCodesInARangeNoWiderThanTheRows) {
-    EXPECT_FALSE(counts_codes(std::nullopt, 10));
+TEST(CodeCounting, TakesOnlyARangeNoWiderThanTheRowsOr2To16) {
     EXPECT_TRUE(counts_codes(CodeRange{0, 1 << 16}, 10));
     EXPECT_FALSE(counts_codes(CodeRange{0, (1 << 16) + 1}, 10));
     EXPECT_TRUE(counts_codes(CodeRange{-5, 1 << 20}, 1 << 20));
@@ -90,8 +89,9 @@ TYPED_TEST(KeySummation, EncodesFewKeysAsTheGroupingDoes) {
         {"zeros of both signs among fractions", {T(0.5), T(-0.0), T(0), T(-0.5)}},
         {"NaNs of both signs among fractions", {nan, T(0.25), -nan, T(-0.0), T(0.75)}},
         {"int64 extremes", {int64_lowest, int64_highest, T(0), T(-1)}},
-        {"extreme floats", {std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(),
-                            std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::infinity()}},
+        {"extreme floats",
+         {std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(), std::numeric_limits<T>::denorm_min(),
+          std::numeric_limits<T>::infinity()}},
     };
     WorkerPool pool(2);
     const TargetStatistics<T> statistics{T(2), 3, T(0.25)};
@@ -99,7 +99,8 @@ TYPED_TEST(KeySummation, EncodesFewKeysAsTheGroupingDoes) {
         SCOPED_TRACE(name);
         const std::vector<T> column = dealt(keys, 2000);
         const std::vector<T> target = order_sensitive_targets<T>(column.size());
-        EXPECT_FALSE(counts_codes(code_range(pool, as_vector(column), column.size()), column.size()));
+        const auto range = code_range(pool, as_vector(column), column.size());
+        EXPECT_FALSE(range && counts_codes(*range, column.size()));
         const auto summed = key_sums(as_vector(column), as_vector(target), column.size());
         ASSERT_TRUE(summed.has_value());
         EXPECT_LE(summed->keys.size(), keys.size());
