@@ -83,7 +83,9 @@ public:
     // The value under the equal key, inserting `value` first when there is
     // none; the flag says whether it was inserted.
     std::pair<Value*, bool> try_emplace(Key key, Value value) {
-        if (2 * (size_ + 1) > slot_count_) grow();
+        if (2 * (size_ + 1) > slot_count_) [[unlikely]] {
+            grow();
+        }
         const std::uint64_t hash = Hash{}(key);
         const std::uint8_t control = control_of(hash);
         for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
@@ -124,7 +126,8 @@ private:
         mask_ = slot_count - 1;
     }
 
-    void grow() {
+    // Out of line, so that the lookup around it stays small enough to inline.
+    [[gnu::noinline]] void grow() {
         CategoryMap old = std::move(*this);
         allocate(old.slot_count_ == 0 ? 16 : old.slot_count_ * 2);
         for (std::size_t index = 0; index < old.slot_count_; ++index) {

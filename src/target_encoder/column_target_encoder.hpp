@@ -23,6 +23,7 @@
 #include "fixed_texts.hpp"
 #include "global_pool.hpp"
 #include "grouping.hpp"
+#include "key_sums.hpp"
 #include "mean.hpp"
 #include "ordered_float.hpp"
 #include "row_chunks.hpp"
@@ -275,22 +276,43 @@ private:
                 return code_sum_tables(*range, *sums, statistics, weights);
             }
         }
+        if (!range || !counts_codes(*range, pair_count)) {
+            if (const auto sums = key_sums(column, target, pair_count))
+                return key_sum_tables(*sums, statistics, weights);
+        }
         const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
             return code_run_tables(*by_code, encode_runs(pool, by_code->runs, statistics));
         }
         const auto& by_key = std::get<KeyedRuns<T, T>>(grouping.runs);
-        return keyed_run_tables(by_key, encode_runs(pool, by_key.runs, statistics));
+        return keyed_tables(by_key.keys, encode_runs(pool, by_key.runs, statistics));
     }
 
-    static std::unique_ptr<Tables> keyed_run_tables(const KeyedRuns<T, T>& grouped, const Block<T>& encodings) {
+    // The tables of a column whose categories are `keys`, each with its
+    // encoding at the same index of `encodings`.
+    static std::unique_ptr<Tables> keyed_tables(std::span<const OrderedFloat<T>> keys, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
-        tables->category_count = grouped.runs.run_count();
-        tables->encodings = CategoryMap<T, T, MixKeyHash>(tables->category_count);
+        tables->category_count = keys.size();
+        // A map of few categories, read once per cell, gets twice the room
+        // for the same bytes a cache holds anyway: its probes meet fewer
+        // taken slots before the key's.
+        constexpr std::size_t roomy_categories = 1 << 14;
+        const std::size_t room = tables->category_count <= roomy_categories ? 2 : 1;
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(room * tables->category_count);
         for (std::size_t category = 0; category < tables->category_count; ++category) {
-            tables->encodings.insert_or_assign(grouped.keys[category], encodings[category]);
+            tables->encodings.insert_or_assign(keys[category], encodings[category]);
         }
         return tables;
+    }
+
+    static std::unique_ptr<Tables> key_sum_tables(const KeySums<T>& summed, const TargetStatistics<T>& statistics,
+                                                  BlendWeights<T>& weights) {
+        auto encodings = uninitialized_block<T>(summed.sums.size());
+        for (std::size_t category = 0; category < summed.sums.size(); ++category) {
+            const StreamingSum<T>& sum = summed.sums[category];
+            encodings[category] = blend_category_sum(sum.count(), sum.sum(), statistics, weights);
+        }
+        return keyed_tables(summed.keys, encodings);
     }
 
     static std::unique_ptr<Tables> code_run_tables(const CodeRuns<T>& grouped, const Block<T>& encodings) {

@@ -71,10 +71,18 @@ inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_co
     return {GroupingPath::counting_by_row_chunks, CountingPlan{row_chunks, 1}};
 }
 
+// Whether a column whose keys lie in `range` is grouped by counting its
+// codes rather than by hashing or sorting its keys: when the range is no
+// wider than the rows, or than 2^16.
+inline bool counts_codes(const CodeRange& range, std::size_t row_count) noexcept {
+    constexpr std::size_t small_span = 1 << 16;
+    return range.span <= std::max(row_count, small_span);
+}
+
 // Groups the first `row_count` rows of the column by category, carrying
 // `payload[row]` for each row, by the path that suits the column:
-// - keys that are all whole numbers (or NaN) in a range no wider than the
-//   rows, or than 2^16, are counted by code, split as `counting_choice` says;
+// - keys that are all whole numbers (or NaN) for which `counts_codes` holds
+//   are counted by code, split as `counting_choice` says;
 // - otherwise, when more than nine in ten of the first 1,024 keys of a
 //   longer column are distinct, by radix sort;
 // - otherwise by hashing.
@@ -89,8 +97,7 @@ template <std::floating_point T, RowPayload Payload>
 ColumnGrouping<T, PayloadValue<Payload>> group_rows(WorkerPool& pool, StridedVector<const T> column,
                                                     const Payload& payload, std::size_t row_count,
                                                     const std::optional<CodeRange>& range) {
-    constexpr std::size_t small_span = 1 << 16;
-    if (range && range->span <= std::max(row_count, small_span)) {
+    if (range && counts_codes(*range, row_count)) {
         const CountingChoice counting = counting_choice(pool, row_count, *range);
         if (auto grouped = group_by_code(pool, column, payload, row_count, *range, counting.plan)) {
             return {counting.path, std::move(*grouped)};
