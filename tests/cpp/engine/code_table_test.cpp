@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "as_vector.hpp"
 #include "target_encoder/code_range.hpp"
 #include "target_encoder/code_table.hpp"
 #include "target_encoder/column_target_encoder.hpp"
@@ -45,11 +46,6 @@ TYPED_TEST(WholeNumbers, AreRecognisedExactly) {
         {Limits::quiet_NaN(), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(whole_number(c.key), c.number) << c.key;
-}
-
-template <class T>
-StridedVector<const T> as_vector(const std::vector<T>& values) {
-    return {values.data(), values.size(), 1};
 }
 
 TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {

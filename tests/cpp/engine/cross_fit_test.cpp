@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "as_vector.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/cross_fit.hpp"
@@ -17,11 +18,6 @@
 
 namespace target_encoder {
 namespace {
-
-template <class T>
-StridedVector<const T> as_vector(const std::vector<T>& values) {
-    return {values.data(), values.size(), 1};
-}
 
 // What fitting a column encoder on the rows outside each fold gives every
 // row of that fold: its category's encoding, or the training part's mean

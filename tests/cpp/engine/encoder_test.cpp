@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "as_vector.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/global_pool.hpp"
@@ -40,11 +41,6 @@ testing::AssertionResult same_cells(const std::vector<T>& actual, const std::vec
         }
     }
     return testing::AssertionSuccess();
-}
-
-template <class T>
-StridedVector<const T> as_vector(const std::vector<T>& values) {
-    return {values.data(), values.size(), 1};
 }
 
 template <class Cell>

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "as_vector.hpp"
 #include "target_encoder/grouping.hpp"
 #include "target_encoder/hash_grouping.hpp"
 #include "target_encoder/strided.hpp"
@@ -17,11 +18,6 @@ namespace target_encoder {
 namespace {
 
 using Widths = testing::Types<float, double>;
-
-template <class T>
-StridedVector<const T> as_vector(const std::vector<T>& values) {
-    return {values.data(), values.size(), 1};
-}
 
 template <class T>
 using RowsByKey = std::map<typename OrderedFloat<T>::Bits, std::vector<std::size_t>>;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "as_vector.hpp"
 #include "target_encoder/column_target_encoder.hpp"
 #include "target_encoder/global_pool.hpp"
 #include "target_encoder/grouping.hpp"
@@ -20,11 +21,6 @@ namespace target_encoder {
 namespace {
 
 using Widths = testing::Types<float, double>;
-
-template <class T>
-StridedVector<const T> as_vector(const std::vector<T>& values) {
-    return {values.data(), values.size(), 1};
-}
 
 // `keys` dealt out over `rows` rows in a scrambled order, so that every
 // category gets rows far apart and more than a group of eight of them.
