@@ -5,9 +5,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from statistics import geometric_mean
 
-from report import preamble, three_figures
+from report import preamble, ratio_mean, three_figures
 
 OURS = "zelvane_sklearn"
 SKLEARN = "scikit-learn TargetEncoder"
@@ -220,6 +219,6 @@ def readme_table(records: list[dict]) -> list[str]:
                 cells.append("-")
                 continue
             worst = min(values) if ratio.at_least else max(values)
-            cells.append(f"{geometric_mean(values):.2f} ({worst:.2f})")
+            cells.append(f"{ratio_mean(values):.2f} ({worst:.2f})")
         lines.append(f"| {form} | " + " | ".join(cells) + " |")
     return lines

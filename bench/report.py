@@ -132,10 +132,15 @@ def point_label(record: dict) -> str:
     return f"{record['dataset']}, {record['rows']:,} × {record['cols']} {record['dtype']}"
 
 
+def ratio_mean(values: list[float]) -> float:
+    """The geometric mean of ratios, zero when one is zero (a fit that grew memory by nothing measurable)."""
+    return geometric_mean(values) if min(values) > 0 else 0.0
+
+
 def spread(values: list[float]) -> str:
     if not values:
         return "-"
-    return f"{geometric_mean(values):.2f} ({min(values):.2f}–{max(values):.2f}, {len(values)})"
+    return f"{ratio_mean(values):.2f} ({min(values):.2f}–{max(values):.2f}, {len(values)})"
 
 
 def threads_label(threads: int) -> str:
@@ -399,7 +404,7 @@ def readme_table(records: list[dict], peer_names: list[str]) -> list[str]:
                 cells.append("-")
                 continue
             worst = max if highest_is_worst else min
-            means = " / ".join(f"{geometric_mean(values):.2f}" for values in chosen)
+            means = " / ".join(f"{ratio_mean(values):.2f}" for values in chosen)
             extremes = " / ".join(f"{worst(values):.2f}" for values in chosen)
             cells.append(f"{means} ({extremes})")
         lines.append(f"| {dataset or '**all**'} | " + " | ".join(cells) + " |")
