@@ -93,7 +93,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     def fit(self, X: Any, y: ArrayLike) -> TargetEncoder:
         """Fits the encodings of every feature on all rows of X."""
-        self._fit_codes(X, y, keep_codes=False, cross_fit_groups=None)
+        self._fit_codes(X, y, keep_codes=False)
         return self
 
     # A Dask collection gives a lazy one: a data frame's a data frame, an array's an array (a data frame under
@@ -108,10 +108,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     def fit_transform(self, X: Any, y: Any, groups: ArrayLike | None = None) -> NDArray[Any] | dd.DataFrame | da.Array:
         """Fits on all rows, and encodes each row with encodings fitted on the other folds only."""
         if self.cv is not None:
-            cross_fitted = self._fit_codes(X, y, keep_codes=False, cross_fit_groups=(groups,)).cross_fitted
+            cross_fitted = self._fit_codes(X, y, keep_codes=False, cross_fit=True, groups=groups).cross_fitted
             assert cross_fitted is not None
             return cross_fitted
-        fitted = self._fit_codes(X, y, keep_codes=True, cross_fit_groups=None)
+        fitted = self._fit_codes(X, y, keep_codes=True)
         return self._encode(fitted.codes, fitted.tables)
 
     @overload
@@ -161,11 +161,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     # -- fit ---------------------------------------------------------------
 
     def _fit_codes(
-        self, X: Any, y: ArrayLike, *, keep_codes: bool, cross_fit_groups: tuple[Any] | None
+        self, X: Any, y: ArrayLike, *, keep_codes: bool, cross_fit: bool = False, groups: Any = None
     ) -> _FittedCodes:
-        """Fits on all rows, and when given the groups of the folds, cross-fits every row too. Each feature's codes
-        number its categories in first-seen order, MISSING for a missing value; categories_ and encodings_ have them
-        sorted, the missing category last."""
+        """Fits on all rows, and with cross_fit, cross-fits every row too on folds split with groups. Each
+        feature's codes number its categories in first-seen order, MISSING for a missing value; categories_ and
+        encodings_ have them sorted, the missing category last."""
         self._check_params()
         dtype = np.dtype(self.dtype)
         columns, n_rows = self._columns(X, reset=True)
@@ -177,14 +177,14 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         category_counts = [len(categories) for categories in listed]
         parameters = (float(self.smoothing), int(self.min_samples_leaf))
         cross_fitted = None
-        if cross_fit_groups is None:
+        if not cross_fit:
             fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
             tables = [table[:, 0] for table in fit_codes(codes, category_counts, targets, *parameters)]
         else:
-            folds, fold_count = self._fold_of_rows(n_rows, target, cross_fit_groups[0])
-            cross_fit = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
+            folds, fold_count = self._fold_of_rows(n_rows, target, groups)
+            cross_fit_codes = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
             cross_fitted = np.empty((n_rows, len(codes) * len(targets)), dtype=dtype)
-            fitted = cross_fit(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
+            fitted = cross_fit_codes(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
             tables = [table[:, 0] for table in fitted]
         self._store_tables(listed, missing_seen, tables, target, targets)
         n_targets = len(targets)
