@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <span>
@@ -9,39 +10,47 @@
 namespace target_encoder {
 
 // fixed_order_sum of values that arrive one at a time, without keeping
-// them: the group of eight in progress is held back until it is whole, as
-// the lanes take only whole groups and a partial group is added left to
-// right at the end.
+// them. A value joins its lane only when the next value for that lane
+// arrives: the lanes take only whole groups of eight, and a group still in
+// progress is added left to right at the end, so the latest value of each
+// lane is held back until it is known to belong to a whole group. Every
+// value takes the same steps, with no branch on where it falls in its
+// group, which no branch predictor could foresee across interleaved sums.
 template <std::floating_point T>
 class StreamingSum {
 public:
     void add(T value) noexcept {
-        constexpr std::size_t last_lane = sum_lane_count - 1;
-        const std::size_t slot = count_ % sum_lane_count;
+        Lane& lane = lanes_[count_ % sum_lane_count];
+        lane.committed += lane.latest;
+        lane.latest = value;
         ++count_;
-        if (slot != last_lane) {
-            pending_[slot] = value;
-            return;
-        }
-        // The value that completes the group goes to its lane directly:
-        // read back at once from where it was just stored, it would stall
-        // the loads of the lanes before it, which are read in pairs.
-        for (std::size_t lane = 0; lane < last_lane; ++lane) lanes_[lane] += pending_[lane];
-        lanes_[last_lane] += value;
     }
 
     std::size_t count() const noexcept { return count_; }
 
     // fixed_order_sum of every value added, in the order added.
     T sum() const noexcept {
-        const std::span<const T> tail(pending_, count_ % sum_lane_count);
-        return finished_sum<T>(lanes_, count_ >= sum_lane_count, tail);
+        const std::size_t in_progress = count_ % sum_lane_count;
+        std::array<T, sum_lane_count> whole_groups{};
+        std::array<T, sum_lane_count> tail{};
+        for (std::size_t lane = 0; lane < sum_lane_count; ++lane) {
+            const bool latest_in_progress = lane < in_progress;
+            whole_groups[lane] =
+                latest_in_progress ? lanes_[lane].committed : lanes_[lane].committed + lanes_[lane].latest;
+            if (latest_in_progress) tail[lane] = lanes_[lane].latest;
+        }
+        return finished_sum<T>(whole_groups, count_ >= sum_lane_count, std::span<const T>(tail.data(), in_progress));
     }
 
 private:
+    // A lane's sum of every value but its latest, and its latest.
+    struct Lane {
+        T committed = 0;
+        T latest = 0;
+    };
+
     std::size_t count_ = 0;
-    T lanes_[sum_lane_count] = {0, 0, 0, 0, 0, 0, 0, 0};
-    T pending_[sum_lane_count - 1] = {};
+    Lane lanes_[sum_lane_count];
 };
 
 }  // namespace target_encoder
