@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,20 +51,13 @@ public:
         return high << 32U | next32();
     }
 
-    // A number in [0, max]: draws masked to the smallest covering bit mask until one is in range, 32-bit draws
-    // while max fits them.
-    std::uint64_t interval(std::uint64_t max) noexcept {
-        if (max == 0) return 0;
-        std::uint64_t mask = max;
-        for (const unsigned shift : {1U, 2U, 4U, 8U, 16U, 32U}) mask |= mask >> shift;
+    // A number in [0, max] for a max of 2**32 or more: 64-bit draws masked to the smallest covering bit mask
+    // until one is in range.
+    std::uint64_t wide_interval(std::uint64_t max) noexcept {
+        const std::uint64_t mask = UINT64_MAX >> std::countl_zero(max);
         std::uint64_t value = 0;
-        if (max <= UINT32_MAX) {
-            do value = next32() & mask;
-            while (value > max);
-        } else {
-            do value = next64() & mask;
-            while (value > max);
-        }
+        do value = next64() & mask;
+        while (value > max);
         return value;
     }
 
@@ -153,17 +147,37 @@ void with_elements(const WritableBuffer& buffer, Work&& work) {
     }
 }
 
+// Calls `take(i, j)` for each position i from the last down to the second
+// with the position j at or below it that NumPy's shuffle swaps it with,
+// and in between with j equal to i for each draw NumPy rejects. Draws below
+// 2**32 are rejected about a quarter of the time, at random: deciding
+// without a branch whether to move on costs less than mispredicting it.
+template <class Take>
+void for_each_partner(MersenneTwister& generator, std::size_t size, Take&& take) {
+    if (size < 2) return;
+    std::size_t i = size - 1;
+    for (; i > UINT32_MAX; --i) take(i, generator.wide_interval(i));
+    while (i > 0) {
+        const std::uint32_t mask = UINT32_MAX >> std::countl_zero(static_cast<std::uint32_t>(i));
+        const std::size_t drawn = generator.next32() & mask;
+        const bool accepted = drawn <= i;
+        take(i, accepted ? drawn : i);
+        i -= accepted ? 1 : 0;
+    }
+}
+
 // Swaps each position from the last down to the second with one drawn at or below it.
 template <class Value>
 void shuffle_in_place(MersenneTwister& generator, std::span<Value> values) noexcept {
-    for (std::size_t i = values.size(); i-- > 1;) std::swap(values[i], values[generator.interval(i)]);
+    for_each_partner(generator, values.size(), [&](std::size_t i, std::size_t j) { std::swap(values[i], values[j]); });
 }
 
 // The same swaps undone in reverse: each value goes where the shuffle sends the position it starts at.
 template <class Index, class Value>
 void scatter_in_place(MersenneTwister& generator, std::span<Value> values) {
     std::vector<Index> partners(values.size());
-    for (std::size_t i = values.size(); i-- > 1;) partners[i] = static_cast<Index>(generator.interval(i));
+    for_each_partner(generator, values.size(),
+                     [&](std::size_t i, std::size_t j) { partners[i] = static_cast<Index>(j); });
     for (std::size_t i = 1; i < values.size(); ++i) std::swap(values[i], values[partners[i]]);
 }
 
