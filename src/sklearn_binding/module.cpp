@@ -21,8 +21,10 @@
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/released_gil.hpp"
+#include "sklearn_binding/held_buffer.hpp"
 #include "sklearn_binding/shuffle.hpp"
 #include "sklearn_binding/statistics.hpp"
+#include "sklearn_binding/whole_numbers.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
 #include "target_encoder/global_pool.hpp"
@@ -37,120 +39,6 @@ namespace {
 using target_encoder::FoldedTarget;
 using target_encoder::OwnedMatrix;
 
-// An argument's buffer, one-dimensional and C-contiguous in the machine's
-// byte order (or two-dimensional and writable, for an output), held until
-// destroyed: while it is, the memory stays put and may be read without the
-// interpreter lock.
-class HeldBuffer {
-public:
-    HeldBuffer(const char* name, PyObject* object, bool writable_matrix) {
-        const int flags = writable_matrix ? PyBUF_RECORDS : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
-        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
-            PyErr_Clear();
-            raise_type_error(name, writable_matrix ? "a writable array" : "a C-contiguous array");
-        }
-        const int dimensions = writable_matrix ? 2 : 1;
-        const char* format = view_.format == nullptr ? "B" : view_.format;
-        if (*format == '@' || *format == '=') ++format;
-        kind_ = format[0] != '\0' && format[1] == '\0' ? format[0] : '?';
-        if (view_.ndim != dimensions) {
-            PyBuffer_Release(&view_);
-            raise_type_error(name, writable_matrix ? "a two-dimensional array" : "a one-dimensional array");
-        }
-    }
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-
-    // The element type's code in the struct module's notation, '?' when it is none this module reads.
-    char kind() const noexcept { return kind_; }
-    std::size_t item_size() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
-    std::size_t length() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
-
-    template <class Element>
-    std::span<const Element> elements() const noexcept {
-        return {static_cast<const Element*>(view_.buf), length()};
-    }
-
-    // Column `col` of a writable matrix, which must hold elements of type T.
-    template <std::floating_point T>
-    target_encoder::StridedVector<T> column(std::size_t col) const noexcept {
-        auto* origin = static_cast<std::byte*>(view_.buf) + static_cast<std::ptrdiff_t>(col) * view_.strides[1];
-        return {reinterpret_cast<T*>(origin), length(), view_.strides[0] / static_cast<std::ptrdiff_t>(sizeof(T))};
-    }
-    std::size_t column_count() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
-    // Whether every element of a matrix lies aligned for elements of this size.
-    bool strides_whole(std::size_t element_size) const noexcept {
-        const auto size = static_cast<std::ptrdiff_t>(element_size);
-        return view_.strides[0] % size == 0 && view_.strides[1] % size == 0 &&
-               reinterpret_cast<std::uintptr_t>(view_.buf) % element_size == 0;
-    }
-
-    [[noreturn]] static void raise_type_error(const char* name, const char* expected) {
-        PyErr_Format(PyExc_TypeError, "%s must be %s", name, expected);
-        throw_python_error();
-    }
-
-private:
-    Py_buffer view_{};
-    char kind_ = '?';
-};
-
-template <std::floating_point T>
-constexpr char float_kind = sizeof(T) == 8 ? 'd' : 'f';
-
-// The float buffer of an argument, checked to hold T.
-template <std::floating_point T>
-void check_floats(const char* name, const HeldBuffer& buffer) {
-    if (buffer.kind() != float_kind<T> || buffer.item_size() != sizeof(T)) {
-        HeldBuffer::raise_type_error(name, sizeof(T) == 8 ? "an array of float64" : "an array of float32");
-    }
-}
-
-// A signed integer of any width widened to 64 bits: 8-bit ones are codes and folds here, not characters.
-template <std::signed_integral I>
-std::int64_t widened(I value) noexcept {
-    return value;  // NOLINT(bugprone-signed-char-misuse)
-}
-
-// Raises TypeError unless the buffer holds signed integers of 1, 2, 4 or 8 bytes.
-void check_integers(const char* name, const HeldBuffer& buffer) {
-    const bool signed_integers = std::string_view("bhilqn").find(buffer.kind()) != std::string_view::npos;
-    const std::size_t size = buffer.item_size();
-    if (!signed_integers || (size != 1 && size != 2 && size != 4 && size != 8)) {
-        HeldBuffer::raise_type_error(name, "an array of signed integers");
-    }
-}
-
-// Calls `work(codes)` with the signed integers of a buffer that check_integers passed, at their own width.
-template <class Work>
-decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
-    switch (buffer.item_size()) {
-        case 1:
-            return work(buffer.elements<std::int8_t>());
-        case 2:
-            return work(buffer.elements<std::int16_t>());
-        case 4:
-            return work(buffer.elements<std::int32_t>());
-        default:
-            return work(buffer.elements<std::int64_t>());
-    }
-}
-
-// The buffers of a sequence argument's items, each passed to `check(name, buffer)`.
-template <class Check>
-std::vector<std::unique_ptr<HeldBuffer>> held_items(const char* name, PyObject* sequence, Check&& check) {
-    const PyRef items = PyRef::steal_or_throw(PySequence_Fast(sequence, "expected a sequence of arrays"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    std::vector<std::unique_ptr<HeldBuffer>> buffers;
-    buffers.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        buffers.push_back(std::make_unique<HeldBuffer>(name, PySequence_Fast_GET_ITEM(items.get(), index), false));
-        check(name, *buffers.back());
-    }
-    return buffers;
-}
-
 // A new read-only one-column array of `length` elements, filled by `fill(column)`.
 template <std::floating_point T, class Fill>
 PyObject* new_column(std::size_t length, Fill&& fill) {
@@ -158,10 +46,6 @@ PyObject* new_column(std::size_t length, Fill&& fill) {
     fill(result.view().column(0));
     return new_result_array<T>(std::move(result));
 }
-
-// Rows of `out` written column by column before the next rows: a tile of
-// rows stays in cache while every column of it is written.
-constexpr std::size_t lookup_tile_rows = 512;
 
 // The features' codes, their category counts and the targets of a fit, all checked but the codes' values.
 template <std::floating_point T>
@@ -171,8 +55,8 @@ struct CodedFit {
     std::vector<std::unique_ptr<HeldBuffer>> targets;
 
     CodedFit(const char* function, PyObject* codes_argument, PyObject* counts_argument, PyObject* targets_argument)
-        : codes(held_items("codes", codes_argument, check_integers)),
-          targets(held_items("targets", targets_argument, check_floats<T>)) {
+        : codes(held_items("codes", codes_argument, BufferLayout::contiguous_vector, check_integers)),
+          targets(held_items("targets", targets_argument, BufferLayout::contiguous_vector, check_floats<T>)) {
         const PyRef counts =
             PyRef::steal_or_throw(PySequence_Fast(counts_argument, "category_counts must be a sequence of counts"));
         category_counts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(counts.get())));
@@ -247,14 +131,14 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             statistics.reserve(fit.targets.size());
             for (const auto& target : fit.targets) {
                 statistics.push_back({static_cast<T>(smoothing), min_samples_leaf,
-                                      target_encoder::mean(target->template elements<T>())});
+                                      target_encoder::mean(target->template elements<const T>())});
             }
             target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
             fit.for_each_pair(pool, [&](std::size_t feature, std::size_t target) {
                 with_integers(*fit.codes[feature], [&](auto code_span) {
                     tables[(feature * fit.targets.size()) + target] = target_encoder::encode_integer_codes(
-                        pool, code_span, fit.category_counts[feature], fit.targets[target]->template elements<T>(),
-                        statistics[target]);
+                        pool, code_span, fit.category_counts[feature],
+                        fit.targets[target]->template elements<const T>(), statistics[target]);
                 });
             });
         }
@@ -301,9 +185,9 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         const double smoothing = convert_float("smoothing", bound[5].get());
         const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[6].get());
         const CodedFit<T> fit("cross_fit_codes()", bound[0].get(), bound[1].get(), bound[2].get());
-        const HeldBuffer folds("folds", bound[3].get(), false);
+        const HeldBuffer folds("folds", bound[3].get(), BufferLayout::contiguous_vector);
         check_integers("folds", folds);
-        const HeldBuffer out("out", bound[7].get(), true);
+        const HeldBuffer out("out", bound[7].get(), BufferLayout::writable_matrix);
         check_floats<T>("out", out);
         if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
         const std::size_t rows = fit.row_count();
@@ -323,7 +207,7 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
             std::vector<FoldedTarget<T>> folded;
             folded.reserve(fit.targets.size());
             for (const auto& target : fit.targets) {
-                folded.emplace_back(target->template elements<T>(), fold_of_row,
+                folded.emplace_back(target->template elements<const T>(), fold_of_row,
                                     static_cast<std::uint32_t>(fold_count));
             }
             target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
@@ -340,15 +224,14 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
             target_encoder::for_each_chunk(
                 pool, target_encoder::chunk_count_for(pool, rows), rows,
                 [&](std::size_t, std::size_t first_row, std::size_t end_row) {
-                    for (std::size_t first = first_row; first < end_row; first += lookup_tile_rows) {
-                        const std::size_t end = std::min(end_row, first + lookup_tile_rows);
+                    target_encoder::for_each_tile({first_row, end_row}, [&](std::size_t first, std::size_t end) {
                         for (std::size_t pair = 0; pair < fit.table_count(); ++pair) {
                             with_integers(*fit.codes[pair / fit.targets.size()], [&](auto code_span) {
                                 cross_fits[pair]->encode_rows(code_span, folded[pair % fit.targets.size()],
                                                               out.column<T>(pair), first, end);
                             });
                         }
-                    }
+                    });
                 });
             for (std::size_t pair = 0; pair < fit.table_count(); ++pair) {
                 tables[pair] = std::move(cross_fits[pair]->all_rows());
@@ -375,17 +258,11 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
         std::array<PyRef, encode_codes_parameters.size()> bound;
         bind_arguments("encode_codes()", encode_codes_parameters, args, kwargs, bound);
-        const std::vector<std::unique_ptr<HeldBuffer>> codes = held_items("codes", bound[0].get(), check_integers);
-        const PyRef table_items =
-            PyRef::steal_or_throw(PySequence_Fast(bound[1].get(), "tables must be a sequence of arrays"));
-        std::vector<std::unique_ptr<HeldBuffer>> tables;
-        tables.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(table_items.get())));
-        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(table_items.get()); ++index) {
-            tables.push_back(
-                std::make_unique<HeldBuffer>("tables", PySequence_Fast_GET_ITEM(table_items.get(), index), false));
-            check_floats<T>("tables", *tables.back());
-        }
-        const HeldBuffer out("out", bound[2].get(), true);
+        const std::vector<std::unique_ptr<HeldBuffer>> codes =
+            held_items("codes", bound[0].get(), BufferLayout::contiguous_vector, check_integers);
+        const std::vector<std::unique_ptr<HeldBuffer>> tables =
+            held_items("tables", bound[1].get(), BufferLayout::contiguous_vector, check_floats<T>);
+        const HeldBuffer out("out", bound[2].get(), BufferLayout::writable_matrix);
         check_floats<T>("out", out);
         if (!out.strides_whole(sizeof(T))) HeldBuffer::raise_type_error("out", "an aligned array");
         const std::size_t rows = out.length();
@@ -398,12 +275,12 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
         const std::size_t tables_per_feature = tables.size() / codes.size();
         const auto look_up = [&] {
-            for (std::size_t first = 0; first < rows; first += lookup_tile_rows) {
-                const std::size_t end = std::min(rows, first + lookup_tile_rows);
-                for (std::size_t col = 0; col < tables.size(); ++col) {
-                    const std::span<const T> encodings = tables[col]->elements<T>();
+            bool all_found = true;
+            target_encoder::for_each_tile({0, rows}, [&](std::size_t first, std::size_t end) {
+                for (std::size_t col = 0; col < tables.size() && all_found; ++col) {
+                    const std::span<const T> encodings = tables[col]->elements<const T>();
                     const target_encoder::StridedVector<T> encoded = out.column<T>(col);
-                    const bool found = with_integers(*codes[col / tables_per_feature], [&](auto code_span) {
+                    all_found = with_integers(*codes[col / tables_per_feature], [&](auto code_span) {
                         const auto size = static_cast<std::int64_t>(encodings.size());
                         for (std::size_t row = first; row < end; ++row) {
                             const std::int64_t code = widened(code_span[row]);
@@ -413,10 +290,9 @@ PyObject* encode_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                         }
                         return true;
                     });
-                    if (!found) return false;
                 }
-            }
-            return true;
+            });
+            return all_found;
         };
         bool all_found = false;
         if (rows * tables.size() < unlocked_lookup_cells) {
@@ -453,6 +329,10 @@ PyMethodDef methods[] = {
     {"blend_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<double>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"blend_f32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&blend<float>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"whole_number_bounds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&whole_number_bounds)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"offset_codes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&offset_codes)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"shuffle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shuffle)), METH_VARARGS | METH_KEYWORDS,
      ""},

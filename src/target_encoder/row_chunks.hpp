@@ -40,6 +40,18 @@ void for_each_chunk(WorkerPool& pool, std::size_t chunk_count, std::size_t row_c
     });
 }
 
+// Rows of a tile: work that visits every column of a tile of rows before
+// the next tile finds the tile's rows still in cache.
+inline constexpr std::size_t tile_rows = 512;
+
+// Runs `work(first_row, end_row)` for each tile of the rows, in order.
+template <class Work>
+void for_each_tile(IndexRange rows, Work&& work) {
+    for (std::size_t first = rows.first; first < rows.end; first += tile_rows) {
+        work(first, std::min(rows.end, first + tile_rows));
+    }
+}
+
 // Turns every chunk's count of each bucket into the slot where the chunk's
 // first row of that bucket goes: buckets one after another, and within a
 // bucket the chunks in order, which keeps each bucket's rows in row order.

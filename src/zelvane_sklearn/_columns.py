@@ -19,6 +19,8 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from . import _native
+
 MISSING = -1
 UNKNOWN = -2
 
@@ -96,32 +98,43 @@ def _check_polars_dtype(pl: Any, name: str, dtype: Any) -> None:
     raise TypeError(f"Column {name!r} has dtype {dtype}, which is not supported.")
 
 
-def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
-    """The column's codes and its categories, in the order the codes number them.
+def factorize_columns(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]]]:
+    """Each column's codes and its categories, in the order the codes number them.
 
     A column that brings its own categories (pandas category, polars Enum)
     keeps them all, even those no row has, and its own codes at their own
-    integer width.
+    integer width. Whole numbers that span few values are coded by their
+    offsets from the least of them, all such columns in one pass over the
+    rows, with every number from the least to the greatest as categories.
     """
+    offsets = _offset_coded([_whole_numbers(column) for column in columns])
+    return [_factorize(column) if coded is None else coded for column, coded in zip(columns, offsets)]
+
+
+def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
+    """factorize_columns of one column."""
+    return factorize_columns([column])[0]
+
+
+def _factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
     pl = _polars_module(column)
     if pl is not None:
-        codes, categories = _factorize_polars(pl, column)
-    elif isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
-        codes, categories = _category_codes(column), _plain(column.dtype.categories)
-    else:
-        whole = _whole_numbers(column)
-        offsets = None if whole is None else _offset_codes(*whole)
-        if offsets is not None:
-            codes, categories = offsets
-        else:
-            raw_codes, uniques = pd.factorize(_normalised(column))
-            codes, categories = raw_codes.astype(narrowest_signed(len(uniques))), _plain(uniques)
-    return codes, categories
+        return _factorize_polars(pl, column)
+    if isinstance(column, pd.Series) and isinstance(column.dtype, pd.CategoricalDtype):
+        return _category_codes(column), _plain(column.dtype.categories)
+    raw_codes, uniques = pd.factorize(_normalised(column))
+    return raw_codes.astype(narrowest_signed(len(uniques))), _plain(uniques)
 
 
 def _whole_numbers(column: Column) -> tuple[NDArray[Any], NDArray[np.bool_] | None] | None:
     """The values of an integer or boolean column and its missing mask (None for none), or None for another
     column."""
+    pl = _polars_module(column)
+    if pl is not None:
+        if not (column.dtype.is_integer() or column.dtype == pl.Boolean):
+            return None
+        values, missing = _polars_values(pl, column)
+        return values, missing if missing.any() else None
     if isinstance(column, np.ndarray):
         return (column, None) if column.dtype.kind in _WHOLE_KINDS else None
     if not isinstance(column, pd.Series):
@@ -135,33 +148,122 @@ def _whole_numbers(column: Column) -> tuple[NDArray[Any], NDArray[np.bool_] | No
     return None
 
 
-def _offset_codes(values: NDArray[Any], missing: NDArray[np.bool_] | None) -> tuple[Codes, NDArray[Any]] | None:
-    """Whole numbers (or booleans) coded by their offset from the least present one, with every number from it to
-    the greatest as categories, those no row has among them; None when they span too many numbers for that.
-
-    Unlike hashing them, this takes a pass for their bounds and one for the codes.
-    """
-    # A column of a row-major matrix is read three times: once gathered, the rows' other values are not.
-    values = np.ascontiguousarray(values)
-    numbers = values.view(np.uint8) if values.dtype.kind == "b" else values
-    present: Any = True if missing is None else ~missing
-    if len(numbers) == 0 or not np.any(present):
+def _natively_read(values: NDArray[Any], missing: NDArray[np.bool_] | None) -> NDArray[Any] | None:
+    """Whole numbers as the native offset coding reads them: booleans as bytes, in the machine's byte order, a
+    missing value replaced by a present one, which leaves the bounds as they are; None for values it cannot read
+    (unsigned 64-bit ones) and for no value present."""
+    if len(values) == 0 or (values.dtype.kind == "u" and values.dtype.itemsize > 4):
         return None
-    bounds = np.iinfo(numbers.dtype)
-    least = numbers.min(where=present, initial=bounds.max)
-    greatest = numbers.max(where=present, initial=bounds.min)
-    span = int(greatest) - int(least)
-    if span >= _OFFSET_SPAN_LIMIT or span > _OFFSET_SPAN_PER_ROW * len(numbers):
-        return None
-    # Each offset fits the codes' width, so it is computed at the values' own and only stored narrower.
-    codes: Codes = np.subtract(
-        numbers, least, out=np.empty(len(numbers), dtype=narrowest_signed(span)), dtype=numbers.dtype, casting="unsafe"
-    )
     if missing is not None:
-        codes[missing] = MISSING
-    if values.dtype.kind == "b":
-        return codes, np.array([False, True])[int(least) : int(greatest) + 1]
-    return codes, least + np.arange(span + 1, dtype=values.dtype)
+        present = int(np.argmin(missing))
+        if missing[present]:
+            return None
+        values = np.where(missing, values[present], values)
+    if not values.dtype.isnative or not values.flags.aligned:
+        values = values.astype(values.dtype.newbyteorder("="))  # a new array, which NumPy aligns
+    return values.view(np.uint8) if values.dtype.kind == "b" else values
+
+
+def _offset_coded(
+    numbers: Sequence[tuple[NDArray[Any], NDArray[np.bool_] | None] | None],
+) -> list[tuple[Codes, NDArray[Any]] | None]:
+    """For each column's whole numbers and missing mask (None for a column of other values), its codes by offset
+    from the least present number, with every number from it to the greatest as categories, those no row has
+    among them; None where the numbers span too many values for that."""
+    readable: dict[int, NDArray[Any]] = {}
+    for position, whole in enumerate(numbers):
+        read = None if whole is None else _natively_read(*whole)
+        if read is not None:
+            readable[position] = read
+    coded: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(numbers)
+    if not readable:
+        return coded
+    bounds = _native.whole_number_bounds(list(readable.values()))
+    chosen: list[tuple[int, int, int]] = []
+    for (position, values), (least, greatest) in zip(readable.items(), bounds):
+        span = greatest - least
+        if span < _OFFSET_SPAN_LIMIT and span <= _OFFSET_SPAN_PER_ROW * len(values):
+            chosen.append((position, least, span))
+    if not chosen:
+        return coded
+    codes = [np.empty(len(readable[position]), dtype=narrowest_signed(span)) for position, _, span in chosen]
+    _native.offset_codes(
+        [readable[position] for position, _, _ in chosen],
+        [least for _, least, _ in chosen],
+        [span for _, _, span in chosen],
+        UNKNOWN,
+        codes,
+    )
+    for (position, least, span), column_codes in zip(chosen, codes):
+        values, missing = cast(tuple[NDArray[Any], Any], numbers[position])
+        if missing is not None:
+            column_codes[missing] = MISSING
+        coded[position] = column_codes, _whole_categories(values.dtype, least, span)
+    return coded
+
+
+def _whole_categories(dtype: np.dtype[Any], least: int, span: int) -> NDArray[Any]:
+    """Every whole number (or boolean) from least to least + span, of the values' own dtype."""
+    if dtype.kind == "b":
+        return np.array([False, True])[least : least + span + 1]
+    return np.arange(least, least + span + 1, dtype=dtype.newbyteorder("="))
+
+
+def offset_translations(
+    columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]], n_rows: int
+) -> list[tuple[Codes, Codes] | None]:
+    """For each whole-number column whose fitted categories (the first count of them) are whole numbers of its
+    kind, spanning at most n_rows numbers: its values' offsets from the least category (MISSING for a missing
+    value, UNKNOWN for a value outside the categories' span), and the code among the categories of each offset
+    (UNKNOWN for none) followed by UNKNOWN, which the offset UNKNOWN picks from the end; None for any other column.
+    All such columns are read in one pass over the rows."""
+    chosen: list[tuple[int, NDArray[Any], NDArray[np.bool_] | None, int, Codes]] = []
+    for position, (column, (categories, count)) in enumerate(zip(columns, fitted)):
+        whole = _whole_numbers(column)
+        offsets = None if whole is None else _cached(categories, count, _offset_positions)
+        if offsets is None or offsets[0] != (whole[0].dtype.kind == "b") or len(offsets[2]) > n_rows:
+            continue
+        read = _natively_read(*whole)
+        if read is not None:
+            chosen.append((position, read, whole[1], offsets[1], offsets[2]))
+    translations: list[tuple[Codes, Codes] | None] = [None] * len(columns)
+    if not chosen:
+        return translations
+    codes = [np.empty(len(read), dtype=narrowest_signed(len(positions))) for _, read, _, _, positions in chosen]
+    _native.offset_codes(
+        [read for _, read, _, _, _ in chosen],
+        [least for _, _, _, least, _ in chosen],
+        [len(positions) - 2 for _, _, _, _, positions in chosen],
+        UNKNOWN,
+        codes,
+    )
+    for (position, _, missing, _, positions), column_codes in zip(chosen, codes):
+        if missing is not None:
+            column_codes[missing] = MISSING
+        translations[position] = column_codes, positions
+    return translations
+
+
+def _offset_positions(categories: NDArray[Any]) -> tuple[bool, int, Codes] | None:
+    """Whether categories that are whole numbers are booleans, the least of them, and the code of each number from
+    it to the greatest (UNKNOWN for one that is no category) followed by UNKNOWN; None for other categories, and
+    for numbers that the native offset coding cannot read or that span too many values."""
+    kind = categories.dtype.kind
+    if kind == "O" and len(categories):
+        # Whole numbers listed with a missing category after them, which made them objects.
+        kind = {"integer": "i", "boolean": "b"}.get(pd.api.types.infer_dtype(categories, skipna=False), kind)
+    if len(categories) == 0 or kind not in _WHOLE_KINDS or (kind == "u" and categories.dtype.itemsize > 4):
+        return None
+    try:
+        numbers = categories.astype(np.int64)
+    except OverflowError:  # Python integers beyond 64 bits
+        return None
+    least, greatest = int(numbers.min()), int(numbers.max())
+    if greatest - least >= _OFFSET_SPAN_LIMIT:
+        return None
+    positions = np.full(greatest - least + 2, UNKNOWN, dtype=narrowest_signed(len(categories)))
+    positions[numbers - least] = np.arange(len(categories))
+    return kind == "b", least, positions
 
 
 def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
@@ -361,10 +463,6 @@ def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
         return _physical_codes(column.cast(enum), len(uniques)), np.asarray(uniques.to_numpy(), dtype=object)
     # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
-    if values.dtype.kind in _WHOLE_KINDS:
-        offsets = _offset_codes(values, missing if missing.any() else None)
-        if offsets is not None:
-            return offsets
     raw_codes, uniques = pd.factorize(_normalised(values))
     codes = raw_codes.astype(narrowest_signed(len(uniques)))
     codes[missing] = MISSING

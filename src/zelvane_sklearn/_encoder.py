@@ -22,9 +22,10 @@ from ._columns import (
     UNKNOWN,
     Codes,
     Column,
-    factorize,
+    factorize_columns,
     feature_names,
     lookup,
+    offset_translations,
     own_codes,
     sort_order,
     split_columns,
@@ -129,9 +130,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         n_targets = len(tables) // len(columns)
         codes: list[Codes] = []
         column_tables: list[NDArray[Any]] = []
-        for j, column in enumerate(columns):
+        for j, (column, translated) in enumerate(zip(columns, self._translated_columns(columns, n_rows))):
             feature_tables = tables[j * n_targets : (j + 1) * n_targets]
-            translated = self._translated_codes(j, column, n_rows)
             if translated is None:
                 codes.append(self._lookup_column(j, column))
                 column_tables.extend(feature_tables)
@@ -209,8 +209,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         codes: list[Codes] = []
         listed: list[NDArray[Any]] = []
         missing_seen: list[bool] = []
-        for j, column in enumerate(columns):
-            column_codes, categories = factorize(column)
+        for j, (column_codes, categories) in enumerate(factorize_columns(columns)):
             missing = bool((column_codes == MISSING).any())
             if missing and self.handle_missing == "error":
                 raise ValueError(f"Feature {self._feature_name(j)!r} has missing values and handle_missing='error'.")
@@ -321,25 +320,34 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- transform -----------------------------------------------------------
 
-    def _translated_codes(self, feature: int, column: Column, n_rows: int) -> tuple[Codes, Codes] | None:
-        """A category column's own codes and the fitted code of each, then of its missing value: its lookup tables
-        indexed by the latter read its own codes as they are. None where a policy may raise, where the column has
-        fewer rows than own categories, and for any other column."""
+    def _translated_columns(self, columns: list[Column], n_rows: int) -> list[tuple[Codes, Codes] | None]:
+        """Each column's own codes and the fitted code of each, then of its missing value: its lookup tables indexed
+        by the latter read its own codes as they are. A category column's own codes are its own; whole numbers' are
+        their offsets from the least fitted category. None where a policy may raise, where the column has fewer rows
+        than own codes, and for any other column."""
         if "error" in (self.handle_unknown, self.handle_missing):
-            return None
+            return [None] * len(columns)
+        fitted = [self._fitted_categories(j) for j in range(len(columns))]
+        offsets = offset_translations(columns, fitted, n_rows)
+        translated: list[tuple[Codes, Codes] | None] = []
+        for j, (column, (categories, count), offset) in enumerate(zip(columns, fitted, offsets)):
+            own = own_codes(column, categories, count) if offset is None else offset
+            if own is None or len(own[1]) > n_rows:
+                translated.append(None)
+                continue
+            # A missing value fit never saw is unknown where missing values are a category.
+            missing = UNKNOWN if self._missing_is_category and not self._missing_seen[j] else MISSING
+            translated.append((own[0], np.append(own[1], missing)))
+        return translated
+
+    def _fitted_categories(self, feature: int) -> tuple[NDArray[Any], int]:
+        """The feature's categories_ and how many of them a value can equal: all but a missing category."""
         categories = self.categories_[feature]
         missing_category = self._missing_seen[feature] and self._missing_is_category
-        own = own_codes(column, categories, len(categories) - 1 if missing_category else len(categories))
-        if own is None or len(own[1]) > n_rows:
-            return None
-        # A missing value fit never saw is unknown where missing values are a category.
-        missing = UNKNOWN if self._missing_is_category and not self._missing_seen[feature] else MISSING
-        return own[0], np.append(own[1], missing)
+        return categories, len(categories) - 1 if missing_category else len(categories)
 
     def _lookup_column(self, feature: int, column: Column) -> Codes:
-        categories = self.categories_[feature]
-        missing_category = self._missing_seen[feature] and self._missing_is_category
-        codes = lookup(column, categories, len(categories) - 1 if missing_category else len(categories))
+        codes = lookup(column, *self._fitted_categories(feature))
         if self.handle_missing == "error" and (codes == MISSING).any():
             raise ValueError(f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'.")
         if self._missing_is_category and not self._missing_seen[feature]:

@@ -11,7 +11,7 @@ import polars as pl
 import pytest
 
 from zelvane_encoders import TargetEncoder_f32, TargetEncoder_f64
-from zelvane_sklearn import TargetEncoder
+from zelvane_sklearn import TargetEncoder, _native
 from zelvane_sklearn._columns import factorize, lookup, split_columns
 
 MISSING = object()
@@ -333,3 +333,66 @@ def test_whole_numbers_spanning_too_many_are_hashed(name, categories):
         np.testing.assert_array_equal(listed[codes], column)
     else:
         np.testing.assert_array_equal(np.sort(listed), categories)
+
+
+# Whole numbers fitted, and later ones: unseen ones below, inside and above the fitted span, and the type's extremes.
+UNSEEN_WHOLE_NUMBERS = {
+    "int8": (np.int8, [-100, 0, 100, 7], [-128, -101, -100, -1, 0, 6, 7, 100, 101, 127]),
+    "uint32": (np.uint32, [7, 9, 12], [0, 6, 7, 8, 12, 13, 2**32 - 1]),
+    "int64": (np.int64, [100, 103], [-(2**63), 99, 100, 101, 103, 104, 2**63 - 1]),
+    "bool": (np.bool_, [True], [False, True]),
+}
+NULLABLE = {np.int8: "Int8", np.uint32: "UInt32", np.int64: "Int64", np.bool_: "boolean"}
+POLARS_WHOLE = {np.int8: pl.Int8, np.uint32: pl.UInt32, np.int64: pl.Int64, np.bool_: pl.Boolean}
+WHOLE_CONTAINERS = {
+    "numpy": lambda dtype, values: np.array(values, dtype=dtype).reshape(-1, 1),
+    "pandas": lambda dtype, values: pd.DataFrame({"f": pd.Series(values, dtype=dtype)}),
+    "pandas nullable with NA": lambda dtype, values: pd.DataFrame(
+        {"f": pd.array([*values, None], dtype=NULLABLE[dtype])}
+    ),
+    "polars with nulls": lambda dtype, values: pl.DataFrame(
+        {"f": pl.Series([*values, None], dtype=POLARS_WHOLE[dtype])}
+    ),
+}
+
+
+@pytest.mark.parametrize(("unknown", "missing"), [("value", "value"), ("return_nan", "return_nan")])
+@pytest.mark.parametrize("container", list(WHOLE_CONTAINERS))
+@pytest.mark.parametrize("name", list(UNSEEN_WHOLE_NUMBERS))
+def test_whole_numbers_looked_up_by_offset_encode_as_hashed_ones(name, container, unknown, missing, monkeypatch):
+    dtype, fitted, later = UNSEEN_WHOLE_NUMBERS[name]
+    make = WHOLE_CONTAINERS[container]
+    X = make(dtype, with_gaps(fitted, 60))
+    # More rows than the fitted span, which is what makes a lookup by offset pay.
+    X_later = make(dtype, with_gaps(later, 400))
+    y = np.random.default_rng(5).normal(size=len(X))
+
+    def fitted() -> TargetEncoder:
+        return TargetEncoder(handle_unknown=unknown, handle_missing=missing).fit(X, y)
+
+    offset_fitted = fitted()
+    offset_calls = []
+    offset_codes = _native.offset_codes
+    monkeypatch.setattr(_native, "offset_codes", lambda *args: offset_calls.append(args) or offset_codes(*args))
+    by_offset = offset_fitted.transform(X_later)
+    assert offset_calls, "the lookup by offset was not taken"
+    with monkeypatch.context() as patch:
+        patch.setattr("zelvane_sklearn._columns._OFFSET_SPAN_LIMIT", 0)  # every column hashed, every lookup too
+        hashed = fitted().transform(X_later)
+    np.testing.assert_array_equal(by_offset, hashed)
+
+
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_unaligned_and_byte_swapped_whole_numbers_encode_as_aligned_ones(order):
+    values = np.array(with_gaps([4, -1, 9, 4, 0], 300), dtype=np.int64)
+    dtype = np.dtype(np.int64).newbyteorder(order)
+    storage = bytearray(values.nbytes + 1)
+    unaligned = np.frombuffer(storage, dtype=dtype, count=len(values), offset=1)
+    unaligned[:] = values
+    assert not unaligned.flags.aligned
+    y = np.random.default_rng(6).normal(size=len(values))
+    expected = TargetEncoder(cv=3, random_state=0).fit_transform(values.reshape(-1, 1), y)
+    got = TargetEncoder(cv=3, random_state=0).fit_transform(unaligned.reshape(-1, 1), y)
+    np.testing.assert_array_equal(got, expected)
+    fitted = TargetEncoder().fit(values.reshape(-1, 1), y)
+    np.testing.assert_array_equal(fitted.transform(unaligned.reshape(-1, 1)), fitted.transform(values.reshape(-1, 1)))
