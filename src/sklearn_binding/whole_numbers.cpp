@@ -63,10 +63,9 @@ void for_each_row_chunk(std::size_t row_count, std::size_t column_count, Work&& 
     const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
     ReleasedGil unlocked;
     target_encoder::WorkerPool& pool = target_encoder::global_pool(pool_size);
-    target_encoder::for_each_chunk(pool, target_encoder::chunk_count_for(pool, row_count), row_count,
-                                   [&](std::size_t, std::size_t first, std::size_t end) {
-                                       work(IndexRange{first, end});
-                                   });
+    target_encoder::for_each_chunk(
+        pool, target_encoder::chunk_count_for(pool, row_count), row_count,
+        [&](std::size_t, std::size_t first, std::size_t end) { work(IndexRange{first, end}); });
 }
 
 constexpr std::array<Parameter, 1> bounds_parameters = {Parameter{"values", true}};

@@ -27,9 +27,8 @@ struct WholeNumberBounds {
 // The bounds of the values in `rows`. Every value of an integer type of at
 // most 32 bits, or a signed one of 64, fits an int64.
 template <std::integral Value>
-requires(std::signed_integral<Value> || sizeof(Value) <= 4) WholeNumberBounds
-    bounds_of(StridedVector<const Value> values, IndexRange rows)
-noexcept {
+    requires(std::signed_integral<Value> || sizeof(Value) <= 4)
+WholeNumberBounds bounds_of(StridedVector<const Value> values, IndexRange rows) noexcept {
     Value least = std::numeric_limits<Value>::max();
     Value greatest = std::numeric_limits<Value>::min();
     for (std::size_t row = rows.first; row < rows.end; ++row) {
@@ -44,10 +43,9 @@ noexcept {
 // at most `span`, else `outside`. The offset is taken modulo 2**64, so a
 // value below `least` is outside too.
 template <std::integral Value, std::signed_integral Code>
-requires(std::signed_integral<Value> ||
-         sizeof(Value) <= 4) void write_offset_codes(StridedVector<const Value> values, std::int64_t least,
-                                                     std::uint64_t span, Code outside, std::span<Code> codes,
-                                                     IndexRange rows) noexcept {
+    requires(std::signed_integral<Value> || sizeof(Value) <= 4)
+void write_offset_codes(StridedVector<const Value> values, std::int64_t least, std::uint64_t span, Code outside,
+                        std::span<Code> codes, IndexRange rows) noexcept {
     const auto origin = static_cast<std::uint64_t>(least);
     for (std::size_t row = rows.first; row < rows.end; ++row) {
         const std::uint64_t offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(values[row])) - origin;

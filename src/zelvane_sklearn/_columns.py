@@ -131,7 +131,8 @@ def _whole_numbers(column: Column) -> tuple[NDArray[Any], NDArray[np.bool_] | No
     column."""
     pl = _polars_module(column)
     if pl is not None:
-        if not (column.dtype.is_integer() or column.dtype == pl.Boolean):
+        dtype = cast(Any, column).dtype
+        if not (dtype.is_integer() or dtype == pl.Boolean):
             return None
         values, missing = _polars_values(pl, column)
         return values, missing if missing.any() else None
@@ -220,12 +221,15 @@ def offset_translations(
     chosen: list[tuple[int, NDArray[Any], NDArray[np.bool_] | None, int, Codes]] = []
     for position, (column, (categories, count)) in enumerate(zip(columns, fitted)):
         whole = _whole_numbers(column)
-        offsets = None if whole is None else _cached(categories, count, _offset_positions)
-        if offsets is None or offsets[0] != (whole[0].dtype.kind == "b") or len(offsets[2]) > n_rows:
+        if whole is None:
             continue
-        read = _natively_read(*whole)
+        values, missing = whole
+        offsets = _cached(categories, count, _offset_positions)
+        if offsets is None or offsets[0] != (values.dtype.kind == "b") or len(offsets[2]) > n_rows:
+            continue
+        read = _natively_read(values, missing)
         if read is not None:
-            chosen.append((position, read, whole[1], offsets[1], offsets[2]))
+            chosen.append((position, read, missing, offsets[1], offsets[2]))
     translations: list[tuple[Codes, Codes] | None] = [None] * len(columns)
     if not chosen:
         return translations
@@ -248,7 +252,7 @@ def _offset_positions(categories: NDArray[Any]) -> tuple[bool, int, Codes] | Non
     """Whether categories that are whole numbers are booleans, the least of them, and the code of each number from
     it to the greatest (UNKNOWN for one that is no category) followed by UNKNOWN; None for other categories, and
     for numbers that the native offset coding cannot read or that span too many values."""
-    kind = categories.dtype.kind
+    kind: str = categories.dtype.kind
     if kind == "O" and len(categories):
         # Whole numbers listed with a missing category after them, which made them objects.
         kind = {"integer": "i", "boolean": "b"}.get(pd.api.types.infer_dtype(categories, skipna=False), kind)
