@@ -108,7 +108,11 @@ def factorize_columns(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[An
     rows, with every number from the least to the greatest as categories.
     """
     offsets = _offset_coded([_whole_numbers(column) for column in columns])
-    return [_factorize(column) if coded is None else coded for column, coded in zip(columns, offsets)]
+    texts = _factorized_polars_texts(columns)
+    return [
+        _factorize(column) if offset is None and text is None else cast(Any, offset or text)
+        for column, offset, text in zip(columns, offsets, texts)
+    ]
 
 
 def factorize(column: Column) -> tuple[Codes, NDArray[Any]]:
@@ -274,8 +278,10 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     """The codes of the column's values among the first count of the fitted categories."""
     pl = _polars_module(column)
     if pl is not None:
-        if len(column) > _FEW_ROWS or not _is_text(pl, column.dtype):
+        if not _is_text(pl, column.dtype):
             return _lookup_polars(pl, column, categories, count)
+        if len(column) > _FEW_ROWS:
+            return cast(Codes, polars_text_lookups([column], [(categories, count)])[0])
         # A few strings cost less to look up as Python strings than to cast to an Enum of the categories.
         column = cast(Any, column).cast(pl.String).to_numpy()
     own = own_codes(column, categories, count)
@@ -461,10 +467,6 @@ def _factorize_polars(pl: Any, column: Any) -> tuple[Codes, NDArray[Any]]:
     if isinstance(dtype, pl.Enum):
         categories = np.asarray(dtype.categories.to_numpy(), dtype=object)
         return _physical_codes(column, len(categories)), categories
-    if dtype in (pl.String, pl.Categorical):
-        uniques = column.drop_nulls().unique().cast(pl.String)
-        enum = pl.Enum(uniques)
-        return _physical_codes(column.cast(enum), len(uniques)), np.asarray(uniques.to_numpy(), dtype=object)
     # Missing values are filled for pandas to hash, which may list a category that only they have.
     values, missing = _polars_values(pl, column)
     raw_codes, uniques = pd.factorize(_normalised(values))
@@ -489,21 +491,72 @@ def _is_text(pl: Any, dtype: Any) -> bool:
 
 
 def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -> Codes:
-    if _is_text(pl, column.dtype):
-        strings = column.cast(pl.String)
-        enum, positions = _cached(categories, count, _polars_string_categories)
-        found = strings.cast(enum, strict=False).to_physical().to_numpy()
-        if found.dtype.kind == "f":  # a value that is no category cast to null, which came out as NaN
-            found = np.where(np.isnan(found), -1, found).astype(np.intp)
-        codes: Codes = positions[found]  # -1 picks the UNKNOWN after the positions
-        if strings.null_count():
-            codes[strings.is_null().to_numpy()] = MISSING
-        return codes
     values, missing = _polars_values(pl, column)
-    codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(narrowest_signed(count))
+    codes: Codes = _cached(categories, count, pd.Index).get_indexer(_normalised(values)).astype(narrowest_signed(count))
     codes[codes < 0] = UNKNOWN
     codes[missing] = MISSING
     return codes
+
+
+def _polars_texts(columns: Sequence[Column], min_rows: int, *, enums: bool) -> dict[int, Any]:
+    """The polars String and Categorical columns, and with enums the Enum ones, among columns of at least
+    min_rows rows, by position. Their work is done in one polars call, which spreads the columns over its threads."""
+    texts: dict[int, Any] = {}
+    for position, column in enumerate(columns):
+        pl = _polars_module(column)
+        if pl is None or len(column) < min_rows:
+            continue
+        dtype = cast(Any, column).dtype
+        if dtype in (pl.String, pl.Categorical) or (enums and isinstance(dtype, pl.Enum)):
+            texts[position] = column
+    return texts
+
+
+def _factorized_polars_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:
+    """factorize of each polars String or Categorical column, all of them in one polars call each for their
+    categories and their codes; None for any other column."""
+    texts = _polars_texts(columns, 0, enums=False)
+    factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
+    if not texts:
+        return factorized
+    import polars as pl
+
+    frame = pl.DataFrame({str(position): column for position, column in texts.items()})
+    listed = frame.select(pl.all().drop_nulls().unique(maintain_order=True).cast(pl.String).implode())
+    uniques = {position: listed.get_column(str(position))[0] for position in texts}
+    # Every value is one of its column's categories, so the cast never fails.
+    coded = frame.select(pl.col(str(position)).cast(pl.Enum(uniques[position])) for position in texts)
+    for position, categories in uniques.items():
+        codes = _physical_codes(coded.get_column(str(position)), len(categories))
+        factorized[position] = codes, np.asarray(categories.to_numpy(), dtype=object)
+    return factorized
+
+
+def polars_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
+    """lookup of each polars String or Categorical column of more than a few rows among its fitted categories
+    (the first count of them), all of them in one polars call; None for any other column."""
+    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True)
+    looked_up: list[Codes | None] = [None] * len(columns)
+    if not texts:
+        return looked_up
+    import polars as pl
+
+    frame = pl.DataFrame({str(position): column for position, column in texts.items()})
+    tables = {position: _cached(*fitted[position], _polars_string_categories) for position in texts}
+    found_frame = frame.select(
+        pl.col(str(position)).cast(pl.String).cast(enum, strict=False).to_physical()
+        for position, (enum, _) in tables.items()
+    )
+    for position, (_, positions) in tables.items():
+        found = found_frame.get_column(str(position)).to_numpy()
+        if found.dtype.kind == "f":  # a value that is no category cast to null, which came out as NaN
+            found = np.where(np.isnan(found), -1, found).astype(np.intp)
+        codes: Codes = positions[found]  # -1 picks the UNKNOWN after the positions
+        column = cast(Any, texts[position])
+        if column.null_count():
+            codes[column.is_null().to_numpy()] = MISSING
+        looked_up[position] = codes
+    return looked_up
 
 
 def _polars_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:

@@ -27,6 +27,7 @@ from ._columns import (
     lookup,
     offset_translations,
     own_codes,
+    polars_text_lookups,
     sort_order,
     split_columns,
 )
@@ -130,10 +131,13 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         n_targets = len(tables) // len(columns)
         codes: list[Codes] = []
         column_tables: list[NDArray[Any]] = []
-        for j, (column, translated) in enumerate(zip(columns, self._translated_columns(columns, n_rows))):
+        # Polars' own lookups, of all columns in one call, are spread over its threads.
+        polars_codes = polars_text_lookups(columns, [self._fitted_categories(j) for j in range(len(columns))])
+        translations = self._translated_columns(columns, n_rows)
+        for j, (column, translated, looked_up) in enumerate(zip(columns, translations, polars_codes)):
             feature_tables = tables[j * n_targets : (j + 1) * n_targets]
             if translated is None:
-                codes.append(self._lookup_column(j, column))
+                codes.append(self._lookup_column(j, column, looked_up))
                 column_tables.extend(feature_tables)
             else:
                 own, fitted_codes = translated
@@ -346,8 +350,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         missing_category = self._missing_seen[feature] and self._missing_is_category
         return categories, len(categories) - 1 if missing_category else len(categories)
 
-    def _lookup_column(self, feature: int, column: Column) -> Codes:
-        codes = lookup(column, *self._fitted_categories(feature))
+    def _lookup_column(self, feature: int, column: Column, looked_up: Codes | None) -> Codes:
+        """The column's codes among the feature's fitted categories, looked up unless given, checked against the
+        policies."""
+        codes = lookup(column, *self._fitted_categories(feature)) if looked_up is None else looked_up
         if self.handle_missing == "error" and (codes == MISSING).any():
             raise ValueError(f"Feature {self._feature_name(feature)!r} has missing values and handle_missing='error'.")
         if self._missing_is_category and not self._missing_seen[feature]:
