@@ -224,12 +224,12 @@ def offset_translations(
     All such columns are read in one pass over the rows."""
     chosen: list[tuple[int, NDArray[Any], NDArray[np.bool_] | None, int, Codes]] = []
     for position, (column, (categories, count)) in enumerate(zip(columns, fitted)):
-        whole = _whole_numbers(column)
+        offsets = _cached(categories, count, _offset_positions)
+        whole = None if offsets is None or len(offsets[2]) > n_rows else _whole_numbers(column)
         if whole is None:
             continue
         values, missing = whole
-        offsets = _cached(categories, count, _offset_positions)
-        if offsets is None or offsets[0] != (values.dtype.kind == "b") or len(offsets[2]) > n_rows:
+        if offsets[0] != (values.dtype.kind == "b"):
             continue
         read = _natively_read(values, missing)
         if read is not None:
@@ -325,8 +325,8 @@ def _cached(categories: NDArray[Any], count: int, build: Callable[..., Any], *co
     """build(categories[:count], *companion), made once for as long as the categories array (and the one
     companion object, if given) lives."""
     key = (id(categories), count, build, id(companion[0]) if companion else 0)
-    table = _lookup_tables.get(key)
-    if table is None:
+    table = _lookup_tables.get(key, _lookup_tables)  # the dict itself marks a table not made yet, as None is one
+    if table is _lookup_tables:
         table = build(categories[:count], *companion)
         with _lookup_tables_lock:
             if key not in _lookup_tables:

@@ -131,9 +131,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         n_targets = len(tables) // len(columns)
         codes: list[Codes] = []
         column_tables: list[NDArray[Any]] = []
+        fitted = [self._fitted_categories(j) for j in range(len(columns))]
         # Polars' own lookups, of all columns in one call, are spread over its threads.
-        polars_codes = polars_text_lookups(columns, [self._fitted_categories(j) for j in range(len(columns))])
-        translations = self._translated_columns(columns, n_rows)
+        polars_codes = polars_text_lookups(columns, fitted)
+        translations = self._translated_columns(columns, fitted, n_rows)
         for j, (column, translated, looked_up) in enumerate(zip(columns, translations, polars_codes)):
             feature_tables = tables[j * n_targets : (j + 1) * n_targets]
             if translated is None:
@@ -324,14 +325,15 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
 
     # -- transform -----------------------------------------------------------
 
-    def _translated_columns(self, columns: list[Column], n_rows: int) -> list[tuple[Codes, Codes] | None]:
+    def _translated_columns(
+        self, columns: list[Column], fitted: list[tuple[NDArray[Any], int]], n_rows: int
+    ) -> list[tuple[Codes, Codes] | None]:
         """Each column's own codes and the fitted code of each, then of its missing value: its lookup tables indexed
         by the latter read its own codes as they are. A category column's own codes are its own; whole numbers' are
         their offsets from the least fitted category. None where a policy may raise, where the column has fewer rows
         than own codes, and for any other column."""
         if "error" in (self.handle_unknown, self.handle_missing):
             return [None] * len(columns)
-        fitted = [self._fitted_categories(j) for j in range(len(columns))]
         offsets = offset_translations(columns, fitted, n_rows)
         translated: list[tuple[Codes, Codes] | None] = []
         for j, (column, (categories, count), offset) in enumerate(zip(columns, fitted, offsets)):
