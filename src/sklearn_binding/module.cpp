@@ -88,9 +88,9 @@ struct CodedFit {
         });
     }
 
-    // A new list of a read-only column per (feature, target), feature by feature: the encodings of each code,
-    // then of -1.
-    PyObject* new_tables(std::vector<target_encoder::Block<T>>& tables) const {
+    // A new pair of lists: a read-only column per (feature, target), feature by feature, of the encodings of
+    // each code, then of -1; and the mean of each target, NaN for none, as a float.
+    PyObject* new_tables(std::vector<target_encoder::Block<T>>& tables, std::span<const std::optional<T>> means) const {
         PyRef list = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(tables.size())));
         for (std::size_t pair = 0; pair < tables.size(); ++pair) {
             const std::size_t length = category_counts[pair / targets.size()] + 1;
@@ -100,7 +100,13 @@ struct CodedFit {
             tables[pair].reset();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(pair), table.release());
         }
-        return list.release();
+        PyRef mean_list = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(means.size())));
+        for (std::size_t target = 0; target < means.size(); ++target) {
+            const double mean = means[target] ? static_cast<double>(*means[target]) : Py_NAN;
+            PyList_SET_ITEM(mean_list.get(), static_cast<Py_ssize_t>(target),
+                            PyRef::steal_or_throw(PyFloat_FromDouble(mean)).release());
+        }
+        return PyRef::steal_or_throw(PyTuple_Pack(2, list.get(), mean_list.get())).release();
     }
 };
 
@@ -111,10 +117,11 @@ constexpr std::array<Parameter, 5> fit_codes_parameters = {Parameter{"codes", tr
 // fit_codes_f64(codes, category_counts, targets, smoothing, min_samples_leaf)
 // and its f32 twin: codes a sequence of features' signed integer codes, each
 // below its count in category_counts or -1 for a missing value; targets a
-// sequence of target columns; one code and one target value a row. A new
-// list of read-only columns, one per (feature, target) feature by feature,
-// of category_count + 1 encodings: of each code, then of -1; NaN for a code
-// no row has. The same encodings the native encoder fits on these codes.
+// sequence of target columns; one code and one target value a row. A pair
+// of new lists: of read-only columns, one per (feature, target) feature by
+// feature, of category_count + 1 encodings: of each code, then of -1; NaN for
+// a code no row has; the same encodings the native encoder fits on these
+// codes. And of each target's mean, the prior the encodings blend with.
 template <std::floating_point T>
 PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
@@ -124,6 +131,7 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const std::uint64_t min_samples_leaf = convert_count("min_samples_leaf", bound[4].get());
         const CodedFit<T> fit("fit_codes()", bound[0].get(), bound[1].get(), bound[2].get());
         std::vector<target_encoder::Block<T>> tables(fit.table_count());
+        std::vector<std::optional<T>> means;
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         {
             ReleasedGil unlocked;
@@ -141,8 +149,9 @@ PyObject* fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                         fit.targets[target]->template elements<const T>(), statistics[target]);
                 });
             });
+            for (const auto& target : statistics) means.push_back(target.target_mean);
         }
-        return fit.new_tables(tables);
+        return fit.new_tables(tables, means);
     });
 }
 
@@ -175,7 +184,7 @@ std::vector<std::uint32_t> fold_numbers(std::span<const Fold> folds, std::uint32
 // fold_count, one a row. Writes to out, a writable matrix of a row per row
 // and a column per (feature, target), feature by feature, each row's
 // encoding by what a fit on the rows of the other folds gives its code, and
-// returns the list fit_codes returns.
+// returns the lists fit_codes returns.
 template <std::floating_point T>
 PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
@@ -199,6 +208,7 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
             throw_python_error();
         }
         std::vector<target_encoder::Block<T>> tables(fit.table_count());
+        std::vector<std::optional<T>> means;
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         {
             ReleasedGil unlocked;
@@ -236,8 +246,9 @@ PyObject* cross_fit_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
             for (std::size_t pair = 0; pair < fit.table_count(); ++pair) {
                 tables[pair] = std::move(cross_fits[pair]->all_rows());
             }
+            for (const FoldedTarget<T>& target : folded) means.push_back(target.target_mean());
         }
-        return fit.new_tables(tables);
+        return fit.new_tables(tables, means);
     });
 }
 

@@ -33,7 +33,7 @@ from ._columns import (
 )
 from ._dask import dispatching
 from ._folds import shuffled_folds
-from ._target import TARGET_TYPES, Target, fixed_order_mean, prepare_target
+from ._target import TARGET_TYPES, Target, prepare_target
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -184,14 +184,16 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         cross_fitted = None
         if not cross_fit:
             fit_codes = _native.fit_codes_f32 if dtype == np.float32 else _native.fit_codes_f64
-            tables = [table[:, 0] for table in fit_codes(codes, category_counts, targets, *parameters)]
+            fitted, means = fit_codes(codes, category_counts, targets, *parameters)
         else:
             folds, fold_count = self._fold_of_rows(n_rows, target, groups)
             cross_fit_codes = _native.cross_fit_codes_f32 if dtype == np.float32 else _native.cross_fit_codes_f64
             cross_fitted = np.empty((n_rows, len(codes) * len(targets)), dtype=dtype)
-            fitted = cross_fit_codes(codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted)
-            tables = [table[:, 0] for table in fitted]
-        self._store_tables(listed, missing_seen, tables, target, targets)
+            fitted, means = cross_fit_codes(
+                codes, category_counts, targets, folds, fold_count, *parameters, cross_fitted
+            )
+        tables = [table[:, 0] for table in fitted]
+        self._store_tables(listed, missing_seen, tables, target, means)
         n_targets = len(targets)
         missing_categories = [missing and self._missing_is_category for missing in missing_seen]
         if cross_fitted is not None:
@@ -233,20 +235,19 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         missing_seen: list[bool],
         tables: list[NDArray[Any]],
         target: Target,
-        targets: list[NDArray[Any]],
+        means: list[float],
     ) -> None:
         """Sets the fitted state from each (feature, target)'s fitted table, feature by feature: the encodings of
-        the listed categories, NaN for those no row has, then the missing value's."""
-        n_targets = len(targets)
+        the listed categories, NaN for those no row has, then the missing value's; and from each target's mean."""
+        n_targets = len(means)
         used_categories: list[NDArray[Any]] = []
-        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in targets]
+        tables_by_target: list[list[NDArray[Any]]] = [[] for _ in means]
         for j, categories in enumerate(listed):
             feature_tables = tables[j * n_targets : (j + 1) * n_targets]
             used = ~np.isnan(feature_tables[0][:-1])
             used_categories.append(categories if used.all() else categories[used])
             for table, by_feature in zip(feature_tables, tables_by_target):
                 by_feature.append(_used_with_missing(table, used))
-        means = [fixed_order_mean(values) for values in targets]
         self._store_fitted(used_categories, missing_seen, tables_by_target, means, target.target_type, target.classes)
 
     def _store_fitted(

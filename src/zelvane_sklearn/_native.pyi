@@ -9,7 +9,7 @@ def fit_codes_f64(
     targets: Sequence[NDArray[Any]],
     smoothing: float,
     min_samples_leaf: int,
-) -> list[NDArray[Any]]: ...
+) -> tuple[list[NDArray[Any]], list[float]]: ...
 def cross_fit_codes_f64(
     codes: Sequence[NDArray[Any]],
     category_counts: Sequence[int],
@@ -19,7 +19,7 @@ def cross_fit_codes_f64(
     smoothing: float,
     min_samples_leaf: int,
     out: NDArray[Any],
-) -> list[NDArray[Any]]: ...
+) -> tuple[list[NDArray[Any]], list[float]]: ...
 def encode_codes_f64(codes: Sequence[NDArray[Any]], tables: Sequence[NDArray[Any]], out: NDArray[Any]) -> None: ...
 
 fit_codes_f32 = fit_codes_f64

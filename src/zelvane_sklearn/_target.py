@@ -13,7 +13,6 @@ from sklearn.utils.validation import column_or_1d
 from ._columns import Codes, narrowest_signed
 
 TARGET_TYPES = ("continuous", "binary", "multiclass")
-_LANES = 8
 _NUMERIC_KINDS = "biuf"
 # Values of a float target looked at for a fraction before all of it is.
 _FIRST = 1024
@@ -134,26 +133,3 @@ def continuous_matrix(labels: NDArray[Any], dtype: np.dtype[Any], *, finite: boo
         raise ValueError("Input y contains NaN or infinity; the target must be finite.")
     # Only read from here on, so a float target of the right width is used in place.
     return labels.astype(dtype, copy=False).reshape(-1, 1)
-
-
-def fixed_order_mean(values: NDArray[Any]) -> Any:
-    """The mean of a contiguous sequence, summed in the native encoder's fixed order.
-
-    Eight interleaved partial sums over the whole groups of eight, combined
-    pairwise, then the remainder added in order; a sequence shorter than
-    eight is summed left to right. The result matches the native target mean
-    bit for bit, so the prior of a fold or of an unseen category is the one
-    the native encodings were blended with.
-    """
-    zero = values.dtype.type(0)
-    n = values.shape[0]
-    whole = n - n % _LANES if n >= _LANES else 0
-    total = zero
-    if whole:
-        # Reducing over the outer axis adds the rows one after another into each lane.
-        lanes = np.add.reduce(values[:whole].reshape(-1, _LANES), axis=0)
-        for low in range(_LANES // 2):
-            total = total + (lanes[low] + lanes[low + _LANES // 2])
-    for value in values[whole:]:
-        total = total + value
-    return total / values.dtype.type(n)

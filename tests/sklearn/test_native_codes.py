@@ -38,7 +38,8 @@ def test_fit_codes_is_the_native_fit_on_the_same_codes(dtype, code_type):
     codes[codes == 7] = 8  # code 7 has no row
     target = rng.normal(size=5000).astype(dtype)
     native_class, fit_codes = NATIVE[dtype]
-    (table,) = fit_codes([codes], [60], [target], 0.5, 3)
+    (table,), (mean,) = fit_codes([codes], [60], [target], 0.5, 3)
+    assert np.isclose(mean, target.mean(dtype=np.float64), rtol=1e-6)
     assert table.shape == (61, 1)
     assert table.dtype == dtype
     assert not table.flags.writeable
@@ -54,12 +55,14 @@ def test_fit_codes_fits_every_feature_on_every_target():
     rng = np.random.default_rng(4)
     codes = [rng.integers(-1, 20, size=700).astype(np.int16), rng.integers(0, 300, size=700)]
     targets = [rng.normal(size=700), rng.normal(size=700) * 100]
-    tables = _native.fit_codes_f64(codes, [20, 300], targets, 1.0, 2)
+    tables, means = _native.fit_codes_f64(codes, [20, 300], targets, 1.0, 2)
     assert len(tables) == 4
+    assert len(means) == 2
     for j, column in enumerate(codes):
         for k, target in enumerate(targets):
-            (alone,) = _native.fit_codes_f64([column], [[20, 300][j]], [target], 1.0, 2)
+            (alone,), (mean,) = _native.fit_codes_f64([column], [[20, 300][j]], [target], 1.0, 2)
             np.testing.assert_array_equal(tables[j * 2 + k], alone)
+            assert means[k] == mean
 
 
 @pytest.mark.parametrize("category_counts", [[20, 300], [20, 100_000]], ids=["few codes", "codes outnumbering rows"])
@@ -69,16 +72,18 @@ def test_cross_fit_codes_is_a_fit_on_the_other_folds(category_counts):
     targets = [rng.normal(size=900), rng.normal(size=900) + 5]
     folds = rng.integers(0, 3, size=900)
     encoded = np.full((900, 4), -1.0)
-    tables = _native.cross_fit_codes_f64(codes, category_counts, targets, folds, 3, 1.0, 2, encoded)
-    # The all-rows encodings are those fit_codes gives.
-    for got, expected in zip(tables, _native.fit_codes_f64(codes, category_counts, targets, 1.0, 2)):
+    tables, means = _native.cross_fit_codes_f64(codes, category_counts, targets, folds, 3, 1.0, 2, encoded)
+    # The all-rows encodings and target means are those fit_codes gives.
+    all_rows_tables, all_rows_means = _native.fit_codes_f64(codes, category_counts, targets, 1.0, 2)
+    assert means == all_rows_means
+    for got, expected in zip(tables, all_rows_tables):
         np.testing.assert_array_equal(got, expected)
     for fold in range(3):
         training = folds != fold
         for k, target in enumerate(targets):
             mean = target[training].mean()
             for j, column in enumerate(codes):
-                (table,) = _native.fit_codes_f64(
+                (table,), _ = _native.fit_codes_f64(
                     [np.ascontiguousarray(column[training])], [category_counts[j]], [target[training]], 1.0, 2
                 )
                 held_out = column[~training]
