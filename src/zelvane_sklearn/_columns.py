@@ -223,7 +223,8 @@ def offset_translations(
     (UNKNOWN for none) followed by UNKNOWN, which the offset UNKNOWN picks from the end; None for any other column.
     All such columns are read in one pass over the rows."""
     chosen: list[tuple[int, NDArray[Any], NDArray[np.bool_] | None, int, Codes]] = []
-    for position, (column, (categories, count)) in enumerate(zip(columns, fitted)):
+    # A translation has two entries at least, so a single row never pays for one.
+    for position, (column, (categories, count)) in enumerate(zip(columns, fitted) if n_rows > 1 else ()):
         offsets = _cached(categories, count, _offset_positions)
         whole = None if offsets is None or len(offsets[2]) > n_rows else _whole_numbers(column)
         if whole is None:
@@ -535,8 +536,8 @@ def _factorized_polars_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDA
 def polars_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
     """lookup of each polars String or Categorical column of more than a few rows among its fitted categories
     (the first count of them), all of them in one polars call; None for any other column."""
-    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True)
     looked_up: list[Codes | None] = [None] * len(columns)
+    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True) if columns and len(columns[0]) > _FEW_ROWS else {}
     if not texts:
         return looked_up
     import polars as pl
