@@ -9,6 +9,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,7 +103,7 @@ struct CodedFit {
         }
         PyRef mean_list = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(means.size())));
         for (std::size_t target = 0; target < means.size(); ++target) {
-            const double mean = means[target] ? static_cast<double>(*means[target]) : Py_NAN;
+            const auto mean = static_cast<double>(means[target].value_or(std::numeric_limits<T>::quiet_NaN()));
             PyList_SET_ITEM(mean_list.get(), static_cast<Py_ssize_t>(target),
                             PyRef::steal_or_throw(PyFloat_FromDouble(mean)).release());
         }
