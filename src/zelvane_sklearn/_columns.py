@@ -175,36 +175,49 @@ def _offset_coded(
     """For each column's whole numbers and missing mask (None for a column of other values), its codes by offset
     from the least present number, with every number from it to the greatest as categories, those no row has
     among them; None where the numbers span too many values for that."""
-    readable: dict[int, NDArray[Any]] = {}
+    # Each column the native coding can read: its values as read, missing mask and own dtype.
+    readable: dict[int, tuple[NDArray[Any], NDArray[np.bool_] | None, np.dtype[Any]]] = {}
     for position, whole in enumerate(numbers):
-        read = None if whole is None else _natively_read(*whole)
+        if whole is None:
+            continue
+        read = _natively_read(*whole)
         if read is not None:
-            readable[position] = read
+            readable[position] = read, whole[1], whole[0].dtype
     coded: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(numbers)
     if not readable:
         return coded
-    bounds = _native.whole_number_bounds(list(readable.values()))
+    bounds = _native.whole_number_bounds([read for read, _, _ in readable.values()])
     chosen: list[tuple[int, int, int]] = []
-    for (position, values), (least, greatest) in zip(readable.items(), bounds):
+    for (position, (read, _, _)), (least, greatest) in zip(readable.items(), bounds):
         span = greatest - least
-        if span < _OFFSET_SPAN_LIMIT and span <= _OFFSET_SPAN_PER_ROW * len(values):
+        if span < _OFFSET_SPAN_LIMIT and span <= _OFFSET_SPAN_PER_ROW * len(read):
             chosen.append((position, least, span))
-    if not chosen:
-        return coded
-    codes = [np.empty(len(readable[position]), dtype=narrowest_signed(span)) for position, _, span in chosen]
+    offsets = _offsets([(*readable[position][:2], least, span) for position, least, span in chosen])
+    for (position, least, span), column_codes in zip(chosen, offsets):
+        coded[position] = column_codes, _whole_categories(readable[position][2], least, span)
+    return coded
+
+
+def _offsets(
+    columns: Sequence[tuple[NDArray[Any], NDArray[np.bool_] | None, int, int]],
+) -> list[Codes]:
+    """For each column's natively read values, missing mask, least value and span: the values' offsets from the
+    least (UNKNOWN for one more than span above it or below it), MISSING for a missing value; every column of a
+    tile of rows together."""
+    if not columns:
+        return []
+    codes = [np.empty(len(values), dtype=narrowest_signed(span)) for values, _, _, span in columns]
     _native.offset_codes(
-        [readable[position] for position, _, _ in chosen],
-        [least for _, least, _ in chosen],
-        [span for _, _, span in chosen],
+        [values for values, _, _, _ in columns],
+        [least for _, _, least, _ in columns],
+        [span for _, _, _, span in columns],
         UNKNOWN,
         codes,
     )
-    for (position, least, span), column_codes in zip(chosen, codes):
-        values, missing = cast(tuple[NDArray[Any], Any], numbers[position])
+    for (_, missing, _, _), column_codes in zip(columns, codes):
         if missing is not None:
             column_codes[missing] = MISSING
-        coded[position] = column_codes, _whole_categories(values.dtype, least, span)
-    return coded
+    return codes
 
 
 def _whole_categories(dtype: np.dtype[Any], least: int, span: int) -> NDArray[Any]:
@@ -236,19 +249,8 @@ def offset_translations(
         if read is not None:
             chosen.append((position, read, missing, offsets[1], offsets[2]))
     translations: list[tuple[Codes, Codes] | None] = [None] * len(columns)
-    if not chosen:
-        return translations
-    codes = [np.empty(len(read), dtype=narrowest_signed(len(positions))) for _, read, _, _, positions in chosen]
-    _native.offset_codes(
-        [read for _, read, _, _, _ in chosen],
-        [least for _, _, _, least, _ in chosen],
-        [len(positions) - 2 for _, _, _, _, positions in chosen],
-        UNKNOWN,
-        codes,
-    )
-    for (position, _, missing, _, positions), column_codes in zip(chosen, codes):
-        if missing is not None:
-            column_codes[missing] = MISSING
+    offsets = _offsets([(read, missing, least, len(positions) - 2) for _, read, missing, least, positions in chosen])
+    for (position, _, _, _, positions), column_codes in zip(chosen, offsets):
         translations[position] = column_codes, positions
     return translations
 
