@@ -128,7 +128,27 @@ def run_program(body, timeout=TIMEOUT_SECONDS):
     )
 
 
-@pytest.mark.parametrize("program", FORK_PROGRAMS)
+# GCC 12's AddressSanitizer takes no lock of its allocator around fork: a child forked while another thread
+# allocates may inherit the allocator's lock held, and its first allocations then wait on it forever (seen: the
+# child's new workers blocked on the sanitizer's size-class lock as they start). The C library's malloc, which
+# the module runs on everywhere else, locks its arenas around fork.
+UNDER_PRELOADED_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+FORK_WHILE_ALLOCATING = "fork while another thread fits"
+
+
+@pytest.mark.parametrize(
+    "program",
+    [
+        pytest.param(
+            name,
+            marks=pytest.mark.skipif(
+                UNDER_PRELOADED_ASAN and name == FORK_WHILE_ALLOCATING,
+                reason="the preloaded AddressSanitizer's allocator is not safe to fork while another thread allocates",
+            ),
+        )
+        for name in FORK_PROGRAMS
+    ],
+)
 def test_forked_children_fit_as_the_parent_does(program):
     run = run_program(FORK_PROGRAMS[program].replace("{alarm}", str(CHILD_ALARM_SECONDS)))
     assert (run.returncode, run.stderr) == (0, "")
