@@ -28,6 +28,12 @@ void raise_panic(const std::string& message) noexcept;
 // an object of the wrong type.
 [[noreturn]] void throw_not_convertible(PyObject* object, const char* target);
 
+// Raises ValueError with `message`: arguments of a call that do not fit together.
+[[noreturn]] inline void raise_value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw_python_error();
+}
+
 // Runs an entry point's body and turns every C++ failure into a Python
 // exception, returning null in that case.
 template <class Body>

@@ -36,11 +36,6 @@ constexpr std::array<Parameter, 5> blend_parameters = {Parameter{"counts", true}
                                                        Parameter{"priors", true}, Parameter{"smoothing", true},
                                                        Parameter{"min_samples_leaf", true}};
 
-[[noreturn]] void raise_value_error(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw_python_error();
-}
-
 // The one-dimensional int64 array's values, each checked to lie in [0, size).
 std::vector<std::uint64_t> checked_codes(const ByteMatrix& codes, std::uint64_t size, const char* message) {
     std::vector<std::uint64_t> values(codes.rows);

@@ -32,11 +32,6 @@ using target_encoder::WholeNumberBounds;
 // Cells from which spreading the rows over the pool pays for releasing the interpreter lock.
 constexpr std::size_t pooled_cells = std::size_t{1} << 14;
 
-[[noreturn]] void raise_value_error(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw_python_error();
-}
-
 // The integer columns of a `values` argument, one length each, and that length.
 std::vector<std::unique_ptr<HeldBuffer>> held_columns(PyObject* values, const char* function) {
     std::vector<std::unique_ptr<HeldBuffer>> columns =
