@@ -58,4 +58,15 @@ std::uint64_t convert_count(const char* name, PyObject* value) {
     return converted;
 }
 
+std::int64_t convert_int64(const char* name, PyObject* value) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (number == -1 && PyErr_Occurred() != nullptr)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must hold 64-bit integers", name);
+        throw_python_error();
+    }
+    return number;
+}
+
 }  // namespace zelvane

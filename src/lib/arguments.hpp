@@ -27,5 +27,7 @@ void bind_arguments(const char* label, std::span<const Parameter> parameters, Py
 // the parameter.
 double convert_float(const char* name, PyObject* value);
 std::uint64_t convert_count(const char* name, PyObject* value);
+// A Python integer that a signed 64-bit one holds; ValueError for another.
+std::int64_t convert_int64(const char* name, PyObject* value);
 
 }  // namespace zelvane

@@ -157,6 +157,13 @@ decltype(auto) with_integers(const HeldBuffer& buffer, Work&& work) {
     }
 }
 
+// Whether a buffer that check_integers passed is wide enough for every whole number from `least` to `greatest`.
+inline bool holds_numbers(const HeldBuffer& buffer, std::int64_t least, std::int64_t greatest) noexcept {
+    const int bits = static_cast<int>(buffer.item_size() * 8) - 1;
+    const auto largest = static_cast<std::int64_t>((std::uint64_t{1} << bits) - 1);
+    return least >= -largest - 1 && greatest <= largest;
+}
+
 // Raises TypeError unless the buffer holds aligned signed integers, or unsigned ones of at most 4 bytes: every
 // value such a buffer holds fits a signed 64-bit integer.
 inline void check_whole_numbers(const char* name, const HeldBuffer& buffer) {

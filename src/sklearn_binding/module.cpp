@@ -22,6 +22,7 @@
 #include "lib/numpy_api.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/released_gil.hpp"
+#include "sklearn_binding/arrow_texts.hpp"
 #include "sklearn_binding/held_buffer.hpp"
 #include "sklearn_binding/shuffle.hpp"
 #include "sklearn_binding/statistics.hpp"
@@ -345,6 +346,10 @@ PyMethodDef methods[] = {
     {"whole_number_bounds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&whole_number_bounds)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"offset_codes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&offset_codes)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"text_codes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_codes)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"text_lookups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_lookups)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"shuffle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shuffle)), METH_VARARGS | METH_KEYWORDS,
      ""},

@@ -85,17 +85,6 @@ auto converted_items(const char* name, PyObject* sequence, std::size_t count, Co
     return converted;
 }
 
-std::int64_t convert_int64(const char* name, PyObject* value) {
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || (number == -1 && PyErr_Occurred() != nullptr)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%s must hold 64-bit integers", name);
-        throw_python_error();
-    }
-    return number;
-}
-
 }  // namespace
 
 PyObject* whole_number_bounds(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -145,12 +134,10 @@ PyObject* offset_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                           std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
         if (!fits) raise_value_error("offset_codes() needs a codes array per column, of the column's length");
         for (std::size_t col = 0; col < codes.size(); ++col) {
-            const int bits = static_cast<int>(codes[col]->item_size() * 8) - 1;
-            const std::uint64_t largest = (std::uint64_t{1} << bits) - 1;
-            const std::int64_t smallest = -static_cast<std::int64_t>(largest) - 1;
-            if (spans[col] > largest || outside < smallest || outside > static_cast<std::int64_t>(largest)) {
-                raise_value_error("offset_codes() needs codes wide enough for every offset and for outside");
-            }
+            const bool wide_enough = spans[col] <= INT64_MAX &&
+                                     holds_numbers(*codes[col], std::min<std::int64_t>(outside, 0),
+                                                   std::max(outside, static_cast<std::int64_t>(spans[col])));
+            if (!wide_enough) raise_value_error("offset_codes() needs codes wide enough for every offset and for outside");
         }
         for_each_row_chunk(rows, columns.size(), [&](IndexRange rows_of_chunk) {
             target_encoder::for_each_tile(rows_of_chunk, [&](std::size_t first, std::size_t end) {

@@ -12,11 +12,6 @@
 
 namespace target_encoder {
 
-// Open-addressing hash map from category key to a value, with a power-of-two
-// slot count kept at most half full and linear probing. Sized up front for
-// the entries it is expected to hold, it only grows when given more. Each
-// slot has a control byte: zero when empty, else the high bit plus seven
-// bits of the hash, so most probes of a wrong slot never compare keys.
 // The key's own FNV-1a hash.
 struct FnvKeyHash {
     template <std::floating_point T>
@@ -30,35 +25,41 @@ struct FnvKeyHash {
 // fitted tables, which hash every cell a transform looks up; and it spreads
 // keys that differ only in their high bits (small integers stored as
 // floats) over the low bits that pick the slot.
+constexpr std::uint64_t mixed_bits(std::uint64_t bits) noexcept {
+    bits = (bits ^ (bits >> 33)) * 0xff51afd7ed558ccdULL;
+    bits = (bits ^ (bits >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+    return bits ^ (bits >> 33);
+}
+
 struct MixKeyHash {
     template <std::floating_point T>
     std::uint64_t operator()(OrderedFloat<T> key) const noexcept {
-        std::uint64_t mixed = key.sort_bits();
-        mixed = (mixed ^ (mixed >> 33)) * 0xff51afd7ed558ccdULL;
-        mixed = (mixed ^ (mixed >> 33)) * 0xc4ceb9fe1a85ec53ULL;
-        return mixed ^ (mixed >> 33);
+        return mixed_bits(key.sort_bits());
     }
 };
 
-template <std::floating_point T, class Value = T, class Hash = FnvKeyHash>
-class CategoryMap {
+// Open-addressing hash map from a key to a value, with a power-of-two slot
+// count kept at most half full and linear probing. Sized up front for the
+// entries it is expected to hold, it only grows when given more. Each slot
+// has a control byte: zero when empty, else the high bit plus seven bits of
+// the hash, so most probes of a wrong slot never compare keys.
+template <class Key, class Value, class Hash>
+class KeyMap {
 public:
-    using Key = OrderedFloat<T>;
+    KeyMap() = default;
+    explicit KeyMap(std::size_t expected_entries) { allocate(slots_for(expected_entries)); }
 
-    CategoryMap() = default;
-    explicit CategoryMap(std::size_t expected_entries) { allocate(slots_for(expected_entries)); }
-
-    CategoryMap(CategoryMap&& other) noexcept
+    KeyMap(KeyMap&& other) noexcept
         : slot_count_(std::exchange(other.slot_count_, 0)),
           mask_(std::exchange(other.mask_, 0)),
           size_(std::exchange(other.size_, 0)),
           controls_(std::move(other.controls_)),
           slots_(std::move(other.slots_)) {}
-    CategoryMap& operator=(CategoryMap&& other) noexcept {
-        CategoryMap(std::move(other)).swap(*this);
+    KeyMap& operator=(KeyMap&& other) noexcept {
+        KeyMap(std::move(other)).swap(*this);
         return *this;
     }
-    void swap(CategoryMap& other) noexcept {
+    void swap(KeyMap& other) noexcept {
         std::swap(slot_count_, other.slot_count_);
         std::swap(mask_, other.mask_);
         std::swap(size_, other.size_);
@@ -128,7 +129,7 @@ private:
 
     // Out of line, so that the lookup around it stays small enough to inline.
     [[gnu::noinline]] void grow() {
-        CategoryMap old = std::move(*this);
+        KeyMap old = std::move(*this);
         allocate(old.slot_count_ == 0 ? 16 : old.slot_count_ * 2);
         for (std::size_t index = 0; index < old.slot_count_; ++index) {
             if (old.controls_[index] != 0) try_emplace(old.slots_[index].key, old.slots_[index].value);
@@ -141,5 +142,9 @@ private:
     Block<std::uint8_t> controls_;
     Block<Slot> slots_;
 };
+
+// The map from a category's float key, which -0.0 and +0.0 or two NaNs share.
+template <std::floating_point T, class Value = T, class Hash = FnvKeyHash>
+using CategoryMap = KeyMap<OrderedFloat<T>, Value, Hash>;
 
 }  // namespace target_encoder

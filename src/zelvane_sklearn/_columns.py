@@ -108,10 +108,13 @@ def factorize_columns(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[An
     rows, with every number from the least to the greatest as categories.
     """
     offsets = _offset_coded([_whole_numbers(column) for column in columns])
-    texts = _factorized_polars_texts(columns)
+    texts = _factorized_arrow_texts(columns)
+    polars_texts = _factorized_polars_texts([column if text is None else None for column, text in zip(columns, texts)])
     return [
-        _factorize(column) if offset is None and text is None else cast(Any, offset or text)
-        for column, offset, text in zip(columns, offsets, texts)
+        _factorize(column)
+        if offset is None and text is None and polars_text is None
+        else cast(Any, offset or text or polars_text)
+        for column, offset, text, polars_text in zip(columns, offsets, texts, polars_texts)
     ]
 
 
@@ -279,20 +282,19 @@ def _offset_positions(categories: NDArray[Any]) -> tuple[bool, int, Codes] | Non
 
 def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     """The codes of the column's values among the first count of the fitted categories."""
+    batched = text_lookups([column], [(categories, count)])[0]
+    if batched is not None:
+        return batched
     pl = _polars_module(column)
     if pl is not None:
         if not _is_text(pl, column.dtype):
             return _lookup_polars(pl, column, categories, count)
-        if len(column) > _FEW_ROWS:
-            return cast(Codes, polars_text_lookups([column], [(categories, count)])[0])
         # A few strings cost less to look up as Python strings than to cast to an Enum of the categories.
         column = cast(Any, column).cast(pl.String).to_numpy()
     own = own_codes(column, categories, count)
     if own is not None:
         return _take_or_missing(own[1], own[0])
     if isinstance(column, pd.Series) and isinstance(column.array, pd.arrays.ArrowStringArray):
-        if len(column) > _FEW_ROWS:
-            return _lookup_arrow_strings(column.array, categories, count)
         column = column.to_numpy(dtype=object)
     values = _normalised(column)
     if isinstance(values, np.ndarray) and values.dtype == object and _cached(categories, count, _all_strings):
@@ -339,21 +341,6 @@ def _cached(categories: NDArray[Any], count: int, build: Callable[..., Any], *co
     return table
 
 
-def _lookup_arrow_strings(strings: Any, categories: NDArray[Any], count: int) -> Codes:
-    """The codes of a pandas column of Arrow strings, looked up by Arrow itself, which never makes Python strings
-    of them."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    values = pa.array(strings)  # the column's own Arrow data
-    string_categories, positions = _cached(categories, count, _arrow_string_categories)
-    found = pc.index_in(values, value_set=string_categories.cast(values.type))
-    codes: Codes = positions[np.asarray(found.fill_null(-1))]  # -1 picks the UNKNOWN after the positions
-    if values.null_count:
-        codes[np.asarray(values.is_null())] = MISSING
-    return codes
-
-
 def _all_strings(categories: NDArray[Any]) -> bool:
     return len(categories) > 0 and pd.api.types.infer_dtype(categories, skipna=False) == "string"
 
@@ -379,13 +366,14 @@ def _code_of_category(categories: NDArray[Any]) -> dict[Any, int]:
     return {category: code for code, category in enumerate(categories.tolist())}
 
 
-def _arrow_string_categories(categories: NDArray[Any]) -> tuple[Any, Codes]:
-    """The categories that are strings as an Arrow array, and their positions among all followed by UNKNOWN."""
+def _arrow_string_categories(categories: NDArray[Any]) -> tuple[list[tuple[Any, ...]], Codes]:
+    """The Arrow chunks of the categories that are strings (the only ones a string can equal), and their positions
+    among all followed by UNKNOWN."""
     import pyarrow as pa
 
     positions = _string_positions(categories)
     strings = pa.array(np.asarray(categories, dtype=object)[positions], type=pa.large_string())
-    return strings, _with_unknown(positions, len(categories))
+    return cast(list[tuple[Any, ...]], _arrow_chunks(strings)), _with_unknown(positions, len(categories))
 
 
 def _string_positions(categories: NDArray[Any]) -> Codes:
@@ -501,6 +489,110 @@ def _lookup_polars(pl: Any, column: Any, categories: NDArray[Any], count: int) -
     return codes
 
 
+_ARROW_TEXT_LAYOUTS = ("string", "large_string", "string_view")
+
+
+def _arrow_strings(column: Column) -> Any:
+    """The Arrow array of a polars String column or a pandas column of Arrow strings, without a copy where the
+    installed polars can give one; None for any other column, and without pyarrow."""
+    pl = _polars_module(column)
+    try:
+        if pl is not None and cast(Any, column).dtype == pl.String:
+            compat_level = getattr(pl, "CompatLevel", None)
+            if compat_level is None:
+                return cast(Any, column).to_arrow()
+            return cast(Any, column).to_arrow(compat_level=compat_level.newest())
+        if isinstance(column, pd.Series) and isinstance(column.array, pd.arrays.ArrowStringArray):
+            import pyarrow as pa
+
+            return pa.array(column.array)
+    except ImportError:
+        pass
+    return None
+
+
+def _arrow_chunks(strings: Any) -> list[tuple[Any, ...]] | None:
+    """An Arrow array's (or chunked array's) chunks as the native text coding reads them: each one's layout, length,
+    offset, validity bitmap (None for no missing value) and other buffers; None for chunks it cannot read."""
+    chunks = getattr(strings, "chunks", [strings])
+    read: list[tuple[Any, ...]] = []
+    for chunk in chunks:
+        layout = str(chunk.type)
+        if layout not in _ARROW_TEXT_LAYOUTS:
+            return None
+        validity, *buffers = chunk.buffers()
+        kept = [b"" if buffer is None else buffer for buffer in buffers]
+        read.append((layout, len(chunk), chunk.offset, validity if chunk.null_count else None, *kept))
+    return read
+
+
+def _arrow_texts(columns: Sequence[Column], min_rows: int) -> dict[int, list[tuple[Any, ...]]]:
+    """The Arrow chunks of strings of each column of at least min_rows rows that has them, by position."""
+    texts: dict[int, list[tuple[Any, ...]]] = {}
+    for position, column in enumerate(columns):
+        strings = _arrow_strings(column) if column is not None and len(column) >= min_rows else None
+        chunks = None if strings is None else _arrow_chunks(strings)
+        if chunks is not None:
+            texts[position] = chunks
+    return texts
+
+
+def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:
+    """factorize of each polars String column and pandas column of Arrow strings, whose bytes are hashed natively
+    where they lie, the columns side by side; None for any other column."""
+    texts = _arrow_texts(columns, 0)
+    factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
+    if not texts:
+        return factorized
+    n_rows = len(columns[next(iter(texts))])
+    codes = [np.empty(n_rows, dtype=narrowest_signed(n_rows)) for _ in texts]
+    first_rows = _native.text_codes(list(texts.values()), MISSING, codes)
+    for position, column_codes, rows in zip(texts, codes, first_rows):
+        categories = _texts_at(columns[position], np.frombuffer(rows, dtype=np.int64))
+        factorized[position] = column_codes.astype(narrowest_signed(len(categories))), categories
+    return factorized
+
+
+def _texts_at(column: Column, rows: NDArray[np.int64]) -> NDArray[np.object_]:
+    """The Python strings of a polars String column or a pandas column of Arrow strings at the rows."""
+    if _polars_module(column) is not None:
+        return np.asarray(cast(Any, column).gather(rows).to_numpy(), dtype=object)
+    texts: NDArray[np.object_] = cast(Any, column).array.take(rows).to_numpy(dtype=object)
+    return texts
+
+
+def text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
+    """lookup of each column of polars or Arrow texts of more than a few rows among its fitted categories (the
+    first count of them), in one batch for all; None for any other column."""
+    looked_up = _arrow_text_lookups(columns, fitted)
+    rest = [column if codes is None else None for column, codes in zip(columns, looked_up)]
+    polars_looked_up = _polars_text_lookups(rest, fitted)
+    return [polars_codes if codes is None else codes for codes, polars_codes in zip(looked_up, polars_looked_up)]
+
+
+def _arrow_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
+    """lookup of each polars String column and pandas column of Arrow strings of more than a few rows among its
+    fitted categories (the first count of them), hashed natively, the columns side by side; None for any other
+    column."""
+    texts = _arrow_texts(columns, _FEW_ROWS + 1)
+    looked_up: list[Codes | None] = [None] * len(columns)
+    if not texts:
+        return looked_up
+    tables = [_cached(*fitted[position], _arrow_string_categories) for position in texts]
+    codes = [np.empty(len(columns[position]), dtype=positions.dtype) for position, (_, positions) in zip(texts, tables)]
+    _native.text_lookups(
+        list(texts.values()),
+        [chunks for chunks, _ in tables],
+        [positions for _, positions in tables],
+        UNKNOWN,
+        MISSING,
+        codes,
+    )
+    for position, column_codes in zip(texts, codes):
+        looked_up[position] = column_codes
+    return looked_up
+
+
 def _polars_texts(columns: Sequence[Column], min_rows: int, *, enums: bool) -> dict[int, Any]:
     """The polars String and Categorical columns, and with enums the Enum ones, among columns of at least
     min_rows rows, by position. Their work is done in one polars call, which spreads the columns over its threads."""
@@ -535,11 +627,11 @@ def _factorized_polars_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDA
     return factorized
 
 
-def polars_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
-    """lookup of each polars String or Categorical column of more than a few rows among its fitted categories
+def _polars_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
+    """lookup of each polars String, Categorical or Enum column of more than a few rows among its fitted categories
     (the first count of them), all of them in one polars call; None for any other column."""
     looked_up: list[Codes | None] = [None] * len(columns)
-    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True) if columns and len(columns[0]) > _FEW_ROWS else {}
+    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True)
     if not texts:
         return looked_up
     import polars as pl

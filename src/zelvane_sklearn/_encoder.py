@@ -27,9 +27,9 @@ from ._columns import (
     lookup,
     offset_translations,
     own_codes,
-    polars_text_lookups,
     sort_order,
     split_columns,
+    text_lookups,
 )
 from ._dask import dispatching
 from ._folds import shuffled_folds
@@ -132,10 +132,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         codes: list[Codes] = []
         column_tables: list[NDArray[Any]] = []
         fitted = [self._fitted_categories(j) for j in range(len(columns))]
-        # Polars' own lookups, of all columns in one call, are spread over its threads.
-        polars_codes = polars_text_lookups(columns, fitted)
+        # Text columns are looked up in one batch, spread over threads.
+        batched_codes = text_lookups(columns, fitted)
         translations = self._translated_columns(columns, fitted, n_rows)
-        for j, (column, translated, looked_up) in enumerate(zip(columns, translations, polars_codes)):
+        for j, (column, translated, looked_up) in enumerate(zip(columns, translations, batched_codes)):
             feature_tables = tables[j * n_targets : (j + 1) * n_targets]
             if translated is None:
                 codes.append(self._lookup_column(j, column, looked_up))

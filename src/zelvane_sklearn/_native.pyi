@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, TypeAlias
 
 from numpy.typing import NDArray
 
@@ -46,5 +46,19 @@ def offset_codes(
     leasts: Sequence[int],
     spans: Sequence[int],
     outside: int,
+    codes: Sequence[NDArray[Any]],
+) -> None: ...
+
+# An Arrow chunk of strings: its layout ("string", "large_string" or "string_view"), length, offset, validity bitmap
+# (None for none) and other buffers in Arrow's order.
+ArrowChunk: TypeAlias = tuple[Any, ...]
+
+def text_codes(columns: Sequence[Sequence[ArrowChunk]], missing: int, codes: Sequence[NDArray[Any]]) -> list[bytes]: ...
+def text_lookups(
+    columns: Sequence[Sequence[ArrowChunk]],
+    categories: Sequence[Sequence[ArrowChunk]],
+    positions: Sequence[NDArray[Any]],
+    unknown: int,
+    missing: int,
     codes: Sequence[NDArray[Any]],
 ) -> None: ...

@@ -396,3 +396,149 @@ def test_unaligned_and_byte_swapped_whole_numbers_encode_as_aligned_ones(order):
     np.testing.assert_array_equal(got, expected)
     fitted = TargetEncoder().fit(values.reshape(-1, 1), y)
     np.testing.assert_array_equal(fitted.transform(unaligned.reshape(-1, 1)), fitted.transform(values.reshape(-1, 1)))
+
+
+# Texts around the twelve bytes a string view holds itself, texts alike but for their last byte, empty and zero-byte
+# texts (which are not padding), and missing values, at more rows than a few.
+ARROW_TEXTS = [
+    "",
+    "\x00",
+    "a",
+    "abcdefghijkl",
+    "abcdefghijklm",
+    "abcdefghijkln",
+    "été",
+    "a much longer text that a view points to",
+    "a much longer text that a view points tO",
+    None,
+]
+ARROW_LATER = ["abcdefghijk", "abcdefghijklm", None, "unseen and longer than twelve bytes", "", "\x00\x00", "a"]
+
+
+def _chunked_polars(values: list[Any]) -> Any:
+    return pl.concat([pl.Series(values[:50], dtype=pl.String), pl.Series(values[50:], dtype=pl.String)], rechunk=False)
+
+
+def _arrow_pandas(values: list[Any], arrays: Any) -> Any:
+    import pyarrow as pa
+
+    return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(arrays(pa, values))))
+
+
+ARROW_TEXT_COLUMNS = {
+    "polars String": lambda values: pl.Series(values, dtype=pl.String),
+    "polars String in two chunks": _chunked_polars,
+    "polars String sliced": lambda values: pl.Series(["skipped"] * 7 + values, dtype=pl.String)[7:],
+    "pandas str": lambda values: pd.Series(values, dtype=pd.StringDtype("pyarrow", na_value=np.nan)),
+    "pandas string[pyarrow] sliced": lambda values: (
+        pd.Series(["skipped"] * 7 + values, dtype=pd.StringDtype("pyarrow")).iloc[7:].reset_index(drop=True)
+    ),
+    "pandas large_string in two chunks": lambda values: _arrow_pandas(
+        values, lambda pa, v: [pa.array(v[:30], pa.large_string()), pa.array(v[30:], pa.large_string())]
+    ),
+    "pandas 32-bit string offsets": lambda values: _arrow_pandas(values, lambda pa, v: [pa.array(v, pa.string())]),
+}
+
+
+@pytest.mark.parametrize("missing", POLICIES)
+@pytest.mark.parametrize("name", list(ARROW_TEXT_COLUMNS))
+def test_arrow_strings_coded_natively_encode_as_python_strings(name, missing, monkeypatch):
+    pytest.importorskip("pyarrow")
+    from zelvane_sklearn import _columns
+
+    make = ARROW_TEXT_COLUMNS[name]
+    column = make(with_gaps(ARROW_TEXTS, 120))
+    later = make(with_gaps(ARROW_LATER, 100))
+    assert _columns._arrow_texts([column, later], 0).keys() == {0, 1}, "the native text coding was not taken"
+    X = frame_of(column)
+    y = np.random.default_rng(8).normal(size=len(column))
+
+    def encoded() -> tuple[TargetEncoder, Any, Any]:
+        encoder = TargetEncoder(cv=3, random_state=2, handle_missing=missing)
+        cross_fitted = encoder.fit_transform(X, y)
+        return encoder, cross_fitted, encoder.transform(frame_of(later))
+
+    native, native_cross_fitted, native_later = encoded()
+    with monkeypatch.context() as patch:
+        patch.setattr(_columns, "_arrow_strings", lambda column: None)  # every column hashed as Python strings
+        python, python_cross_fitted, python_later = encoded()
+    for ours, theirs in zip(native.categories_, python.categories_):
+        assert ours.tolist() == theirs.tolist()
+    np.testing.assert_array_equal(native_cross_fitted, python_cross_fitted)
+    np.testing.assert_array_equal(native_later, python_later)
+
+
+def _string_chunk(offsets: list[int], data: bytes, validity: bytes | None = None, length: int = 2) -> tuple[Any, ...]:
+    return ("string", length, 0, validity, np.array(offsets, dtype=np.int32).tobytes(), data)
+
+
+def _view(size: int, buffer: int = 0, offset: int = 0) -> bytes:
+    return np.array([size, 0, buffer, offset], dtype=np.int32).tobytes()
+
+
+@pytest.mark.parametrize(
+    "chunk",
+    [
+        pytest.param(_string_chunk([0, 2, 9], b"abcdef"), id="offsets past the data"),
+        pytest.param(_string_chunk([0, 4, 2], b"abcdef"), id="offsets going back"),
+        pytest.param(_string_chunk([-1, 2, 3], b"abcdef"), id="negative offset"),
+        pytest.param(_string_chunk([0, 2], b"abcdef"), id="too few offsets"),
+        pytest.param(_string_chunk([0, 2, 3], b"abcdef", validity=b""), id="validity too short"),
+        pytest.param(("string_view", 1, 0, None, _view(20, buffer=1), b"x" * 40), id="view of a missing buffer"),
+        pytest.param(("string_view", 1, 0, None, _view(20, offset=30), b"x" * 40), id="view past its buffer"),
+        pytest.param(("string_view", 1, 0, None, _view(-3)), id="view of negative size"),
+        pytest.param(("string_view", 2, 0, None, _view(3)), id="too few views"),
+        pytest.param(("string_view", 1, 1, None, _view(3)), id="offset past the views"),
+    ],
+)
+def test_arrow_chunks_whose_buffers_do_not_hold_their_strings_are_refused(chunk):
+    rows = chunk[1]
+    with pytest.raises(ValueError, match="do not hold its strings"):
+        _native.text_codes([[chunk]], -1, [np.empty(rows, np.int8)])
+    with pytest.raises(ValueError, match="do not hold its strings"):
+        _native.text_lookups([[chunk]], [[]], [np.zeros(1, np.int8)], -2, -1, [np.empty(rows, np.int8)])
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: _native.text_codes([[("utf8", 0, 0, None, b"", b"")]], -1, [np.empty(0, np.int8)]),
+            ValueError,
+            "layout",
+        ),
+        (lambda: _native.text_codes([[("string", 0, 0, None)]], -1, [np.empty(0, np.int8)]), ValueError, "its layout"),
+        (lambda: _native.text_codes([[("string", 0, 0, None, b"")]], -1, [np.empty(0, np.int8)]), ValueError, "data"),
+        (
+            lambda: _native.text_codes([[_string_chunk([0, 1, 2], b"ab")]], -1, [np.empty(3, np.int8)]),
+            ValueError,
+            "of its length",
+        ),
+        (
+            lambda: _native.text_codes([[_string_chunk([0, 1, 2], b"ab")]], -200, [np.empty(2, np.int8)]),
+            ValueError,
+            "wide enough",
+        ),
+        (
+            lambda: _native.text_codes([[_string_chunk([0, 1, 2], b"ab")]], -1, [np.empty(2, np.uint8)]),
+            TypeError,
+            "signed integers",
+        ),
+        (
+            lambda: _native.text_lookups(
+                [[_string_chunk([0, 1, 2], b"ab")]], [[]], [np.array([300], np.int16)], -2, -1, [np.empty(2, np.int8)]
+            ),
+            ValueError,
+            "wide enough",
+        ),
+        (
+            lambda: _native.text_lookups([[_string_chunk([0, 1, 2], b"ab")]], [], [], -2, -1, [np.empty(2, np.int8)]),
+            ValueError,
+            "for every column",
+        ),
+    ],
+    ids=lambda value: value if isinstance(value, str) else None,
+)
+def test_text_codings_check_their_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

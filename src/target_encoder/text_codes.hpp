@@ -1,0 +1,133 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "category_map.hpp"
+
+namespace target_encoder {
+
+// A byte string that lies elsewhere, held as Arrow's string views hold
+// theirs: its size and first four bytes, then its next eight bytes when it
+// has at most twelve, else where all of them lie. Texts of at most twelve
+// bytes then compare and hash without reading memory elsewhere, which a
+// map's lookups would otherwise miss the cache on.
+class Text {
+public:
+    // Sizes of 2**32 bytes and more have no room here: the caller must refuse them.
+    Text(const char* bytes, std::uint32_t size) noexcept {
+        std::array<char, inline_size> leading{};
+        std::memcpy(leading.data(), bytes, std::min<std::size_t>(size, inline_size));
+        std::uint32_t prefix = 0;
+        std::memcpy(&prefix, leading.data(), sizeof(prefix));
+        std::uint64_t next = 0;
+        std::memcpy(&next, leading.data() + sizeof(prefix), sizeof(next));
+        *this = Text(bytes, size, prefix, next);
+    }
+
+    // The text of `size` bytes at `bytes`, where at least twelve bytes can be
+    // read, whatever the size, as in a string view: read as two words at
+    // once, the bytes past the size masked off.
+    static Text padded(const char* bytes, std::uint32_t size) noexcept {
+        if constexpr (std::endian::native != std::endian::little) {
+            return Text(bytes, size);
+        } else {
+            std::uint32_t prefix = 0;
+            std::memcpy(&prefix, bytes, sizeof(prefix));
+            std::uint64_t next = 0;
+            std::memcpy(&next, bytes + sizeof(prefix), sizeof(next));
+            if (size < sizeof(prefix)) prefix &= (std::uint32_t{1} << (8 * size)) - 1;
+            if (size <= sizeof(prefix)) {
+                next = 0;
+            } else if (size < inline_size) {
+                next &= (std::uint64_t{1} << (8 * (size - sizeof(prefix)))) - 1;
+            }
+            return Text(bytes, size, prefix, next);
+        }
+    }
+
+    // Trivial, so that maps hold texts in slots left uninitialised until used.
+    Text() = default;
+
+    std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(head_); }
+
+    friend bool operator==(const Text& left, const Text& right) noexcept {
+        if (left.head_ != right.head_) return false;
+        if (left.size() <= inline_size) return left.tail_ == right.tail_;
+        return std::memcmp(left.bytes(), right.bytes(), left.size()) == 0;
+    }
+
+    std::uint64_t hash() const noexcept {
+        if (size() <= inline_size) {
+            const unsigned __int128 product =
+                static_cast<unsigned __int128>(head_ ^ 0x9e3779b97f4a7c15ULL) * (tail_ ^ 0xbf58476d1ce4e5b9ULL);
+            return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+        }
+        // Eight bytes at a time, the last few padded with zeros, after the size.
+        std::uint64_t hash = size();
+        const char* all = bytes();
+        std::size_t at = 0;
+        for (; at + sizeof(std::uint64_t) <= size(); at += sizeof(std::uint64_t)) {
+            hash = folded(hash, word_at(all + at, sizeof(std::uint64_t)));
+        }
+        if (at < size()) hash = folded(hash, word_at(all + at, size() - at));
+        return mixed_bits(hash);
+    }
+
+private:
+    static constexpr std::size_t inline_size = 12;
+
+    // From the first four bytes and the next eight, zero past the size.
+    Text(const char* bytes, std::uint32_t size, std::uint32_t prefix, std::uint64_t next) noexcept
+        : head_(size | (std::uint64_t{prefix} << 32)),
+          tail_(size <= inline_size ? next : std::bit_cast<std::uint64_t>(bytes)) {}
+
+    const char* bytes() const noexcept { return std::bit_cast<const char*>(tail_); }
+
+    static std::uint64_t word_at(const char* bytes, std::size_t count) noexcept {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, count);
+        return word;
+    }
+    static std::uint64_t folded(std::uint64_t hash, std::uint64_t word) noexcept {
+        hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+        return hash ^ (hash >> 31);
+    }
+
+    std::uint64_t head_;
+    std::uint64_t tail_;
+};
+
+struct TextHash {
+    std::uint64_t operator()(const Text& text) const noexcept { return text.hash(); }
+};
+
+// Codes texts by first appearance: the first text met is 0, the next text
+// unlike it 1, and so on; each code's first row is kept, by which the
+// caller can name the categories without this holding a copy of any.
+class FirstSeenTexts {
+public:
+    // The text's code, which a text not met before gets, met first in `row`.
+    std::int64_t code_of(Text text, std::int64_t row) {
+        const auto [code, inserted] = code_of_.try_emplace(text, static_cast<std::int64_t>(first_rows_.size()));
+        if (inserted) first_rows_.push_back(row);
+        return *code;
+    }
+
+    const std::vector<std::int64_t>& first_rows() const noexcept { return first_rows_; }
+
+private:
+    KeyMap<Text, std::int64_t, TextHash> code_of_;
+    std::vector<std::int64_t> first_rows_;
+};
+
+// The texts of fitted categories, each with the code a value equal to it
+// gets.
+using TextCodes = KeyMap<Text, std::int64_t, TextHash>;
+
+}  // namespace target_encoder

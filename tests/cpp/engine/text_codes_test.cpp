@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "target_encoder/text_codes.hpp"
+
+namespace target_encoder {
+namespace {
+
+Text text_of(const std::string& bytes) { return {bytes.data(), static_cast<std::uint32_t>(bytes.size())}; }
+
+// The bytes followed by garbage, as a string view's padding or the next text in a data buffer may be.
+struct PaddedBytes {
+    explicit PaddedBytes(const std::string& bytes) : storage(bytes + std::string(16, '\xa5')) {}
+    Text text(std::size_t size) const { return Text::padded(storage.data(), static_cast<std::uint32_t>(size)); }
+    std::string storage;
+};
+
+// Texts around the sizes where a text stops fitting in its own words, texts alike but for one byte, and zero
+// bytes, which must count as bytes and not as padding.
+const std::vector<std::string> texts = {
+    "",
+    std::string(1, '\0'),
+    std::string(2, '\0'),
+    "a",
+    "abc",
+    "abcd",
+    "abcde",
+    "abcdefghijk",
+    "abcdefghijkl",
+    "abcdefghijkm",
+    "abcdefghijklm",
+    "abcdefghijkln",
+    std::string("abcd\0\0\0\0\0\0\0\0", 12),
+    std::string("abcd\0\0\0\0\0\0\0", 11),
+    "a much longer text that lies elsewhere",
+    "a much longer text that lies elsewherE",
+    "\xc3\xa9t\xc3\xa9",
+};
+
+TEST(Text, EqualExactlyWhenTheBytesAre) {
+    for (const std::string& left : texts) {
+        for (const std::string& right : texts) {
+            EXPECT_EQ(text_of(left) == text_of(right), left == right) << left << " vs " << right;
+        }
+    }
+}
+
+TEST(Text, PaddedTextsEqualAndHashAsPlainOnes) {
+    for (const std::string& bytes : texts) {
+        const PaddedBytes padded(bytes);
+        const Text plain = text_of(bytes);
+        EXPECT_TRUE(padded.text(bytes.size()) == plain) << bytes;
+        EXPECT_EQ(padded.text(bytes.size()).hash(), plain.hash()) << bytes;
+        // A copy elsewhere is the same text.
+        const std::string copy = bytes;
+        EXPECT_TRUE(text_of(copy) == plain);
+        EXPECT_EQ(text_of(copy).hash(), plain.hash());
+    }
+}
+
+TEST(Text, HashesSpreadTextsThatDifferInOneCharacter) {
+    // Category names that share their first bytes, as generated ones do: the low bits that pick a slot must differ.
+    std::vector<std::uint64_t> slots(1 << 12, 0);
+    for (int number = 0; number < 1000; ++number) {
+        const std::string name = "cat_" + std::to_string(1000000 + number).substr(1);
+        ++slots[text_of(name).hash() & (slots.size() - 1)];
+    }
+    std::uint64_t crowded = 0;
+    for (const std::uint64_t count : slots) crowded += count > 2 ? count : 0;
+    EXPECT_LT(crowded, 30U);
+}
+
+TEST(FirstSeenTexts, CodesFollowFirstAppearanceAndKeepTheFirstRows) {
+    const std::vector<std::string> rows = {"b", "", "a much longer text that lies elsewhere", "b", "", "c",
+                                           "a much longer text that lies elsewhere"};
+    FirstSeenTexts seen;
+    std::vector<std::int64_t> codes;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        codes.push_back(seen.code_of(text_of(rows[row]), static_cast<std::int64_t>(row)));
+    }
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 1, 2, 0, 1, 3, 2}));
+    EXPECT_EQ(seen.first_rows(), (std::vector<std::int64_t>{0, 1, 2, 5}));
+}
+
+TEST(FirstSeenTexts, ManyTextsGrowTheMapAndKeepTheirCodes) {
+    std::vector<std::string> names;
+    for (int number = 0; number < 5000; ++number) names.push_back("name " + std::to_string(number * 7919));
+    FirstSeenTexts seen;
+    for (std::size_t row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(seen.code_of(text_of(names[row]), static_cast<std::int64_t>(row)), static_cast<std::int64_t>(row));
+    }
+    for (std::size_t row = names.size(); row-- > 0;) {
+        EXPECT_EQ(seen.code_of(text_of(names[row]), 0), static_cast<std::int64_t>(row));
+    }
+    EXPECT_EQ(seen.first_rows().size(), names.size());
+}
+
+TEST(TextCodes, FindsTheCodeOfEachStoredTextAndNoOther) {
+    TextCodes code_of(3);
+    code_of.try_emplace(text_of("EWR"), 4);
+    code_of.try_emplace(text_of("a much longer text that lies elsewhere"), 7);
+    ASSERT_NE(code_of.find(text_of("EWR")), nullptr);
+    EXPECT_EQ(*code_of.find(text_of("EWR")), 4);
+    EXPECT_EQ(*code_of.find(text_of("a much longer text that lies elsewhere")), 7);
+    EXPECT_EQ(code_of.find(text_of("JFK")), nullptr);
+    EXPECT_EQ(code_of.find(text_of("a much longer text that lies elsewherE")), nullptr);
+}
+
+}  // namespace
+}  // namespace target_encoder
