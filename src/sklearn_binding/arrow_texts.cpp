@@ -275,27 +275,39 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                    holds_numbers(*codes[col], std::min<std::int64_t>(missing, 0), std::max(missing, rows));
         }
         if (!fits) raise_value_error("text_codes() needs a codes array per column, of its length, wide enough for its codes");
-        std::vector<std::vector<std::int64_t>> first_rows(columns.size());
+        std::vector<std::vector<Text>> texts(columns.size());
         code_columns(columns.size(), [&](std::size_t col) {
             if (!columns[col].well_formed()) return false;
             target_encoder::FirstSeenTexts seen;
             with_integers<true>(*codes[col], [&](auto column_codes) {
                 using Code = typename decltype(column_codes)::element_type;
                 columns[col].for_each_text([&](std::size_t row, std::optional<Text> text) {
-                    column_codes[row] = static_cast<Code>(
-                        text.has_value() ? seen.code_of(*text, static_cast<std::int64_t>(row)) : missing);
+                    column_codes[row] = static_cast<Code>(text.has_value() ? seen.code_of(*text) : missing);
                 });
+                // Renumbered in byte order, the order of the code points the categories are sorted by.
+                const std::vector<std::int64_t> ranks = target_encoder::byte_order_ranks(seen.texts());
+                for (Code& code : column_codes) {
+                    if (code != static_cast<Code>(missing)) code = static_cast<Code>(ranks[static_cast<std::size_t>(code)]);
+                }
+                texts[col].resize(seen.texts().size());
+                for (std::size_t code = 0; code < ranks.size(); ++code) {
+                    texts[col][static_cast<std::size_t>(ranks[code])] = seen.texts()[code];
+                }
             });
-            first_rows[col] = seen.first_rows();
             return true;
         });
         PyRef list = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(columns.size())));
         for (std::size_t col = 0; col < columns.size(); ++col) {
-            const std::span<const std::int64_t> rows = first_rows[col];
-            PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows.data()),
-                                                        static_cast<Py_ssize_t>(rows.size_bytes()));
-            if (bytes == nullptr) throw_python_error();
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(col), bytes);
+            PyRef strings = PyRef::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(texts[col].size())));
+            for (std::size_t code = 0; code < texts[col].size(); ++code) {
+                std::array<char, Text::inline_size> room{};
+                const std::string_view bytes = texts[col][code].bytes_in(room);
+                PyObject* string =
+                    PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+                if (string == nullptr) throw_python_error();
+                PyList_SET_ITEM(strings.get(), static_cast<Py_ssize_t>(code), string);
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(col), strings.release());
         }
         return list.release();
     });

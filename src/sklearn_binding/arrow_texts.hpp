@@ -10,9 +10,9 @@ namespace zelvane {
 // Arrow's order, their bytes read where they lie.
 //
 // text_codes(columns, missing, codes): writes to each codes array its
-// column's codes in first-seen order, `missing` for a missing value, and
-// returns for each column the bytes of the int64 rows where its codes were
-// first met.
+// column's codes, `missing` for a missing value, and returns for each
+// column its categories as a list of strings, in the order of their codes:
+// that of their UTF-8 bytes, which is the order of their code points.
 //
 // text_lookups(columns, categories, positions, unknown, missing, codes):
 // writes to each codes array the position (from `positions`) of each value

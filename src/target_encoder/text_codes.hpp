@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "category_map.hpp"
@@ -19,6 +23,9 @@ namespace target_encoder {
 // map's lookups would otherwise miss the cache on.
 class Text {
 public:
+    // The most bytes a text holds itself.
+    static constexpr std::size_t inline_size = 12;
+
     // Sizes of 2**32 bytes and more have no room here: the caller must refuse them.
     Text(const char* bytes, std::uint32_t size) noexcept {
         std::array<char, inline_size> leading{};
@@ -56,6 +63,35 @@ public:
 
     std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(head_); }
 
+    // The text's bytes: where they lie, or for a text held here, copied into `room`.
+    std::string_view bytes_in(std::array<char, inline_size>& room) const noexcept {
+        if (size() > inline_size) return {bytes(), size()};
+        const auto prefix = static_cast<std::uint32_t>(head_ >> 32);
+        std::memcpy(room.data(), &prefix, sizeof(prefix));
+        std::memcpy(room.data() + sizeof(prefix), &tail_, sizeof(tail_));
+        return {room.data(), size()};
+    }
+
+    // Byte by byte, each byte unsigned, a text before any longer one it begins: for UTF-8, the order of code points.
+    friend std::strong_ordering operator<=>(const Text& left, const Text& right) noexcept {
+        if constexpr (std::endian::native == std::endian::little) {
+            // The first bytes, and all of two texts held here, compare as big-endian numbers; padded with zeros, a
+            // text is then only equal to a longer one it begins.
+            const std::uint32_t left_prefix = __builtin_bswap32(static_cast<std::uint32_t>(left.head_ >> 32));
+            const std::uint32_t right_prefix = __builtin_bswap32(static_cast<std::uint32_t>(right.head_ >> 32));
+            if (left_prefix != right_prefix) return left_prefix <=> right_prefix;
+            if (left.size() <= inline_size && right.size() <= inline_size) {
+                const std::uint64_t left_tail = __builtin_bswap64(left.tail_);
+                const std::uint64_t right_tail = __builtin_bswap64(right.tail_);
+                if (left_tail != right_tail) return left_tail <=> right_tail;
+                return left.size() <=> right.size();
+            }
+        }
+        std::array<char, inline_size> left_room{};
+        std::array<char, inline_size> right_room{};
+        return left.bytes_in(left_room).compare(right.bytes_in(right_room)) <=> 0;
+    }
+
     friend bool operator==(const Text& left, const Text& right) noexcept {
         if (left.head_ != right.head_) return false;
         if (left.size() <= inline_size) return left.tail_ == right.tail_;
@@ -80,7 +116,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t inline_size = 12;
 
     // From the first four bytes and the next eight, zero past the size.
     Text(const char* bytes, std::uint32_t size, std::uint32_t prefix, std::uint64_t next) noexcept
@@ -108,23 +143,34 @@ struct TextHash {
 };
 
 // Codes texts by first appearance: the first text met is 0, the next text
-// unlike it 1, and so on; each code's first row is kept, by which the
-// caller can name the categories without this holding a copy of any.
+// unlike it 1, and so on.
 class FirstSeenTexts {
 public:
-    // The text's code, which a text not met before gets, met first in `row`.
-    std::int64_t code_of(Text text, std::int64_t row) {
-        const auto [code, inserted] = code_of_.try_emplace(text, static_cast<std::int64_t>(first_rows_.size()));
-        if (inserted) first_rows_.push_back(row);
+    std::int64_t code_of(Text text) {
+        const auto [code, inserted] = code_of_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));
+        if (inserted) texts_.push_back(text);
         return *code;
     }
 
-    const std::vector<std::int64_t>& first_rows() const noexcept { return first_rows_; }
+    // The texts met, in the order of their codes.
+    const std::vector<Text>& texts() const noexcept { return texts_; }
 
 private:
     KeyMap<Text, std::int64_t, TextHash> code_of_;
-    std::vector<std::int64_t> first_rows_;
+    std::vector<Text> texts_;
 };
+
+// The rank of each text in byte order, all texts different.
+inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
+    std::vector<std::pair<Text, std::int64_t>> ordered(texts.size());
+    for (std::size_t code = 0; code < texts.size(); ++code) ordered[code] = {texts[code], static_cast<std::int64_t>(code)};
+    std::ranges::sort(ordered, [](const auto& left, const auto& right) { return left.first < right.first; });
+    std::vector<std::int64_t> ranks(texts.size());
+    for (std::size_t rank = 0; rank < ordered.size(); ++rank) {
+        ranks[static_cast<std::size_t>(ordered[rank].second)] = static_cast<std::int64_t>(rank);
+    }
+    return ranks;
+}
 
 // The texts of fitted categories, each with the code a value equal to it
 // gets.

@@ -431,6 +431,8 @@ def _plain(uniques: Any) -> NDArray[Any]:
 def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
     """The order that sorts the categories, or their own order when they cannot be ordered."""
     if categories.dtype == object and _all_strings(categories):
+        if _in_order(categories):
+            return np.arange(len(categories))
         try:
             # Arrow orders UTF-8 bytes, which is the order of code points Python compares strings by, without a
             # Python comparison per step.
@@ -442,6 +444,13 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
         return np.argsort(categories, kind="stable")
     except TypeError:  # values of types that cannot be compared keep first-seen order
         return np.arange(len(categories))
+
+
+def _in_order(strings: NDArray[np.object_]) -> bool:
+    """Whether strings are in increasing order, as they come from a sorted source; the first few are compared
+    first, which tells that apart from an unsorted one at once."""
+    head = strings[:_FEW_ROWS]
+    return bool(np.all(head[1:] > head[:-1]) and np.all(strings[_FEW_ROWS:] > strings[_FEW_ROWS - 1 : -1]))
 
 
 def _physical_codes(series: Any, count: int) -> Codes:
@@ -539,26 +548,20 @@ def _arrow_texts(columns: Sequence[Column], min_rows: int) -> dict[int, list[tup
 
 def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:
     """factorize of each polars String column and pandas column of Arrow strings, whose bytes are hashed natively
-    where they lie, the columns side by side; None for any other column."""
+    where they lie, the columns side by side, the categories numbered in sorted order; None for any other
+    column."""
     texts = _arrow_texts(columns, 0)
     factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
     if not texts:
         return factorized
     n_rows = len(columns[next(iter(texts))])
     codes = [np.empty(n_rows, dtype=narrowest_signed(n_rows)) for _ in texts]
-    first_rows = _native.text_codes(list(texts.values()), MISSING, codes)
-    for position, column_codes, rows in zip(texts, codes, first_rows):
-        categories = _texts_at(columns[position], np.frombuffer(rows, dtype=np.int64))
-        factorized[position] = column_codes.astype(narrowest_signed(len(categories))), categories
+    categories = _native.text_codes(list(texts.values()), MISSING, codes)
+    for position, column_codes, strings in zip(texts, codes, categories):
+        listed = np.empty(len(strings), dtype=object)
+        listed[:] = strings
+        factorized[position] = column_codes.astype(narrowest_signed(len(listed))), listed
     return factorized
-
-
-def _texts_at(column: Column, rows: NDArray[np.int64]) -> NDArray[np.object_]:
-    """The Python strings of a polars String column or a pandas column of Arrow strings at the rows."""
-    if _polars_module(column) is not None:
-        return np.asarray(cast(Any, column).gather(rows).to_numpy(), dtype=object)
-    texts: NDArray[np.object_] = cast(Any, column).array.take(rows).to_numpy(dtype=object)
-    return texts
 
 
 def text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:

@@ -53,7 +53,9 @@ def offset_codes(
 # (None for none) and other buffers in Arrow's order.
 ArrowChunk: TypeAlias = tuple[Any, ...]
 
-def text_codes(columns: Sequence[Sequence[ArrowChunk]], missing: int, codes: Sequence[NDArray[Any]]) -> list[bytes]: ...
+def text_codes(
+    columns: Sequence[Sequence[ArrowChunk]], missing: int, codes: Sequence[NDArray[Any]]
+) -> list[list[str]]: ...
 def text_lookups(
     columns: Sequence[Sequence[ArrowChunk]],
     categories: Sequence[Sequence[ArrowChunk]],

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -75,16 +76,15 @@ TEST(Text, HashesSpreadTextsThatDifferInOneCharacter) {
     EXPECT_LT(crowded, 30U);
 }
 
-TEST(FirstSeenTexts, CodesFollowFirstAppearanceAndKeepTheFirstRows) {
+TEST(FirstSeenTexts, CodesFollowFirstAppearance) {
     const std::vector<std::string> rows = {"b", "", "a much longer text that lies elsewhere", "b", "", "c",
                                            "a much longer text that lies elsewhere"};
     FirstSeenTexts seen;
     std::vector<std::int64_t> codes;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        codes.push_back(seen.code_of(text_of(rows[row]), static_cast<std::int64_t>(row)));
-    }
+    for (const std::string& row : rows) codes.push_back(seen.code_of(text_of(row)));
     EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 1, 2, 0, 1, 3, 2}));
-    EXPECT_EQ(seen.first_rows(), (std::vector<std::int64_t>{0, 1, 2, 5}));
+    ASSERT_EQ(seen.texts().size(), 4U);
+    EXPECT_TRUE(seen.texts()[2] == text_of(rows[2]));
 }
 
 TEST(FirstSeenTexts, ManyTextsGrowTheMapAndKeepTheirCodes) {
@@ -92,12 +92,32 @@ TEST(FirstSeenTexts, ManyTextsGrowTheMapAndKeepTheirCodes) {
     for (int number = 0; number < 5000; ++number) names.push_back("name " + std::to_string(number * 7919));
     FirstSeenTexts seen;
     for (std::size_t row = 0; row < names.size(); ++row) {
-        ASSERT_EQ(seen.code_of(text_of(names[row]), static_cast<std::int64_t>(row)), static_cast<std::int64_t>(row));
+        ASSERT_EQ(seen.code_of(text_of(names[row])), static_cast<std::int64_t>(row));
     }
     for (std::size_t row = names.size(); row-- > 0;) {
-        EXPECT_EQ(seen.code_of(text_of(names[row]), 0), static_cast<std::int64_t>(row));
+        EXPECT_EQ(seen.code_of(text_of(names[row])), static_cast<std::int64_t>(row));
     }
-    EXPECT_EQ(seen.first_rows().size(), names.size());
+    EXPECT_EQ(seen.texts().size(), names.size());
+}
+
+TEST(Text, OrderIsTheBytesUnsignedShorterFirst) {
+    for (const std::string& left : texts) {
+        for (const std::string& right : texts) {
+            const auto unsigned_order = std::lexicographical_compare(
+                left.begin(), left.end(), right.begin(), right.end(),
+                [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+            EXPECT_EQ(text_of(left) < text_of(right), unsigned_order) << left << " vs " << right;
+            EXPECT_EQ(PaddedBytes(left).text(left.size()) < PaddedBytes(right).text(right.size()), unsigned_order);
+        }
+    }
+}
+
+TEST(Text, ByteOrderRanksSortTheTexts) {
+    const std::vector<std::string> names = {"b", "\xc3\xa9", "", "abcdefghijklm", "a", "abcdefghijkl"};
+    std::vector<Text> listed;
+    for (const std::string& name : names) listed.push_back(text_of(name));
+    EXPECT_EQ(byte_order_ranks(listed), (std::vector<std::int64_t>{4, 5, 0, 3, 1, 2}));
+    EXPECT_TRUE(byte_order_ranks({}).empty());
 }
 
 TEST(TextCodes, FindsTheCodeOfEachStoredTextAndNoOther) {
