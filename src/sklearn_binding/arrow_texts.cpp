@@ -275,10 +275,12 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                    holds_numbers(*codes[col], std::min<std::int64_t>(missing, 0), std::max(missing, rows));
         }
         if (!fits) raise_value_error("text_codes() needs a codes array per column, of its length, wide enough for its codes");
+        // Each column's texts, and in byte order, those that hold the categories' bytes.
+        std::vector<target_encoder::FirstSeenTexts> seen_texts(columns.size());
         std::vector<std::vector<Text>> texts(columns.size());
         code_columns(columns.size(), [&](std::size_t col) {
             if (!columns[col].well_formed()) return false;
-            target_encoder::FirstSeenTexts seen;
+            target_encoder::FirstSeenTexts& seen = seen_texts[col];
             with_integers<true>(*codes[col], [&](auto column_codes) {
                 using Code = typename decltype(column_codes)::element_type;
                 columns[col].for_each_text([&](std::size_t row, std::optional<Text> text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <span>
 #include <string_view>
@@ -95,7 +96,15 @@ public:
     friend bool operator==(const Text& left, const Text& right) noexcept {
         if (left.head_ != right.head_) return false;
         if (left.size() <= inline_size) return left.tail_ == right.tail_;
-        return std::memcmp(left.bytes(), right.bytes(), left.size()) == 0;
+        // A word at a time, the last one ending with the text and overlapping the one before: no call to memcmp,
+        // whose cost would be most of a short text's comparison.
+        const char* left_bytes = left.bytes();
+        const char* right_bytes = right.bytes();
+        const std::size_t last = left.size() - word_size;
+        for (std::size_t at = 0; at < last; at += word_size) {
+            if (word_at(left_bytes + at) != word_at(right_bytes + at)) return false;
+        }
+        return word_at(left_bytes + last) == word_at(right_bytes + last);
     }
 
     std::uint64_t hash() const noexcept {
@@ -104,15 +113,12 @@ public:
                 static_cast<unsigned __int128>(head_ ^ 0x9e3779b97f4a7c15ULL) * (tail_ ^ 0xbf58476d1ce4e5b9ULL);
             return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
         }
-        // Eight bytes at a time, the last few padded with zeros, after the size.
+        // A word at a time after the size, as equality compares them.
         std::uint64_t hash = size();
         const char* all = bytes();
-        std::size_t at = 0;
-        for (; at + sizeof(std::uint64_t) <= size(); at += sizeof(std::uint64_t)) {
-            hash = folded(hash, word_at(all + at, sizeof(std::uint64_t)));
-        }
-        if (at < size()) hash = folded(hash, word_at(all + at, size() - at));
-        return mixed_bits(hash);
+        const std::size_t last = size() - word_size;
+        for (std::size_t at = 0; at < last; at += word_size) hash = folded(hash, word_at(all + at));
+        return mixed_bits(folded(hash, word_at(all + last)));
     }
 
 private:
@@ -124,9 +130,11 @@ private:
 
     const char* bytes() const noexcept { return std::bit_cast<const char*>(tail_); }
 
-    static std::uint64_t word_at(const char* bytes, std::size_t count) noexcept {
+    static constexpr std::size_t word_size = sizeof(std::uint64_t);
+
+    static std::uint64_t word_at(const char* bytes) noexcept {
         std::uint64_t word = 0;
-        std::memcpy(&word, bytes, count);
+        std::memcpy(&word, bytes, word_size);
         return word;
     }
     static std::uint64_t folded(std::uint64_t hash, std::uint64_t word) noexcept {
@@ -147,17 +155,44 @@ struct TextHash {
 class FirstSeenTexts {
 public:
     std::int64_t code_of(Text text) {
-        const auto [code, inserted] = code_of_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));
-        if (inserted) texts_.push_back(text);
-        return *code;
+        if (const std::int64_t* code = code_of_.find(text)) return *code;
+        const Text kept = text.size() <= Text::inline_size ? text : Text(kept_bytes(text), text.size());
+        const auto code = static_cast<std::int64_t>(texts_.size());
+        code_of_.try_emplace(kept, code);
+        texts_.push_back(kept);
+        return code;
     }
 
     // The texts met, in the order of their codes.
     const std::vector<Text>& texts() const noexcept { return texts_; }
 
 private:
+    // Bytes of the texts this holds in blocks of its own, side by side: a
+    // lookup that compares a row's text with one met long before then reads
+    // memory that the other lookups keep in cache, not the place far back in
+    // the column where that text was met.
+    static constexpr std::size_t block_size = std::size_t{1} << 16;
+
+    const char* kept_bytes(Text text) {
+        if (text.size() > room_left_) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(block_size, text.size())));
+            room_ = blocks_.back().get();
+            room_left_ = std::max<std::size_t>(block_size, text.size());
+        }
+        std::array<char, Text::inline_size> unused{};
+        const std::string_view bytes = text.bytes_in(unused);
+        char* kept = room_;
+        std::memcpy(kept, bytes.data(), bytes.size());
+        room_ += bytes.size();
+        room_left_ -= bytes.size();
+        return kept;
+    }
+
     KeyMap<Text, std::int64_t, TextHash> code_of_;
     std::vector<Text> texts_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* room_ = nullptr;
+    std::size_t room_left_ = 0;
 };
 
 // The rank of each text in byte order, all texts different.

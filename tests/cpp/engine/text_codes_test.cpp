@@ -100,6 +100,22 @@ TEST(FirstSeenTexts, ManyTextsGrowTheMapAndKeepTheirCodes) {
     EXPECT_EQ(seen.texts().size(), names.size());
 }
 
+TEST(FirstSeenTexts, TextsOutliveTheBytesTheyWereMetIn) {
+    FirstSeenTexts seen;
+    {
+        std::vector<std::string> rows = {"a text longer than twelve bytes", "short", std::string(70000, 'x')};
+        for (const std::string& row : rows) seen.code_of(text_of(row));
+        for (std::string& row : rows) row.assign(row.size(), '?');
+    }
+    const std::vector<std::string> expected = {"a text longer than twelve bytes", "short", std::string(70000, 'x')};
+    ASSERT_EQ(seen.texts().size(), expected.size());
+    for (std::size_t code = 0; code < expected.size(); ++code) {
+        std::array<char, Text::inline_size> room{};
+        EXPECT_EQ(seen.texts()[code].bytes_in(room), expected[code]);
+        EXPECT_EQ(seen.code_of(text_of(expected[code])), static_cast<std::int64_t>(code));
+    }
+}
+
 TEST(Text, OrderIsTheBytesUnsignedShorterFirst) {
     for (const std::string& left : texts) {
         for (const std::string& right : texts) {
