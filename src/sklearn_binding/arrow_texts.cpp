@@ -136,7 +136,12 @@ private:
         const auto start = number_at<Offset>(offsets + (index * sizeof(Offset)));
         const auto end = number_at<Offset>(offsets + ((index + 1) * sizeof(Offset)));
         const auto* data = reinterpret_cast<const char*>(bytes_of(*buffers_[1]));
-        return {data + start, static_cast<std::uint32_t>(end - start)};
+        const auto size = static_cast<std::uint32_t>(end - start);
+        // Read at once, but for the last few texts of the data, after which fewer than twelve bytes lie.
+        if (static_cast<std::size_t>(start) + Text::inline_size <= buffers_[1]->length()) {
+            return Text::padded(data + start, size);
+        }
+        return {data + start, size};
     }
 
     // A view holds a short text in its last twelve bytes, and a longer one points into a data buffer: either way
