@@ -37,11 +37,17 @@ _OFFSET_SPAN_LIMIT = 2**24
 _FEW_ROWS = 64
 
 
+# Each signed integer dtype narrower than 64 bits, with the largest number it holds.
+_NARROW_SIGNED: list[tuple[np.dtype[np.signedinteger[Any]], int]] = [
+    (np.dtype(width), int(np.iinfo(width).max)) for width in (np.int8, np.int16, np.int32)
+]
+
+
 def narrowest_signed(largest: int) -> np.dtype[np.signedinteger[Any]]:
     """The narrowest signed integer dtype that holds every number from UNKNOWN to largest."""
-    for width in (np.int8, np.int16, np.int32):
-        if largest <= np.iinfo(width).max:
-            return np.dtype(width)
+    for dtype, limit in _NARROW_SIGNED:
+        if largest <= limit:
+            return dtype
     return np.dtype(np.int64)
 
 
@@ -58,7 +64,7 @@ def split_columns(X: Any) -> tuple[list[Column], int]:
     """The columns of X and its number of rows; X's own data is only read."""
     if isinstance(X, pd.DataFrame):
         columns: list[Column] = [column for _, column in X.items()]
-        for name, column in zip(X.columns, columns):
+        for name, column in zip(X.columns.tolist(), columns):
             _check_pandas_dtype(name, column)
         return columns, X.shape[0]
     pl = _polars_module(X)
@@ -535,11 +541,11 @@ def _arrow_chunks(strings: Any) -> list[tuple[Any, ...]] | None:
     return read
 
 
-def _arrow_texts(columns: Sequence[Column], min_rows: int) -> dict[int, list[tuple[Any, ...]]]:
-    """The Arrow chunks of strings of each column of at least min_rows rows that has them, by position."""
+def _arrow_texts(columns: Sequence[Column]) -> dict[int, list[tuple[Any, ...]]]:
+    """The Arrow chunks of strings of each column that has them, by position."""
     texts: dict[int, list[tuple[Any, ...]]] = {}
     for position, column in enumerate(columns):
-        strings = _arrow_strings(column) if column is not None and len(column) >= min_rows else None
+        strings = None if column is None else _arrow_strings(column)
         chunks = None if strings is None else _arrow_chunks(strings)
         if chunks is not None:
             texts[position] = chunks
@@ -550,7 +556,7 @@ def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDAr
     """factorize of each polars String column and pandas column of Arrow strings, whose bytes are hashed natively
     where they lie, the columns side by side, the categories numbered in sorted order; None for any other
     column."""
-    texts = _arrow_texts(columns, 0)
+    texts = _arrow_texts(columns)
     factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
     if not texts:
         return factorized
@@ -565,8 +571,10 @@ def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDAr
 
 
 def text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
-    """lookup of each column of polars or Arrow texts of more than a few rows among its fitted categories (the
-    first count of them), in one batch for all; None for any other column."""
+    """lookup of each column of polars or Arrow texts among its fitted categories (the first count of them), in one
+    batch for all, for columns of one length of more than a few rows; None for any other column."""
+    if not columns or len(columns[0]) <= _FEW_ROWS:
+        return [None] * len(columns)
     looked_up = _arrow_text_lookups(columns, fitted)
     rest = [column if codes is None else None for column, codes in zip(columns, looked_up)]
     polars_looked_up = _polars_text_lookups(rest, fitted)
@@ -574,10 +582,9 @@ def text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any],
 
 
 def _arrow_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
-    """lookup of each polars String column and pandas column of Arrow strings of more than a few rows among its
-    fitted categories (the first count of them), hashed natively, the columns side by side; None for any other
-    column."""
-    texts = _arrow_texts(columns, _FEW_ROWS + 1)
+    """lookup of each polars String column and pandas column of Arrow strings among its fitted categories (the
+    first count of them), hashed natively, the columns side by side; None for any other column."""
+    texts = _arrow_texts(columns)
     looked_up: list[Codes | None] = [None] * len(columns)
     if not texts:
         return looked_up
@@ -596,13 +603,13 @@ def _arrow_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArra
     return looked_up
 
 
-def _polars_texts(columns: Sequence[Column], min_rows: int, *, enums: bool) -> dict[int, Any]:
-    """The polars String and Categorical columns, and with enums the Enum ones, among columns of at least
-    min_rows rows, by position. Their work is done in one polars call, which spreads the columns over its threads."""
+def _polars_texts(columns: Sequence[Column], *, enums: bool) -> dict[int, Any]:
+    """The polars String and Categorical columns, and with enums the Enum ones, by position. Their work is done in
+    one polars call, which spreads the columns over its threads."""
     texts: dict[int, Any] = {}
     for position, column in enumerate(columns):
         pl = _polars_module(column)
-        if pl is None or len(column) < min_rows:
+        if pl is None:
             continue
         dtype = cast(Any, column).dtype
         if dtype in (pl.String, pl.Categorical) or (enums and isinstance(dtype, pl.Enum)):
@@ -613,7 +620,7 @@ def _polars_texts(columns: Sequence[Column], min_rows: int, *, enums: bool) -> d
 def _factorized_polars_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:
     """factorize of each polars String or Categorical column, all of them in one polars call each for their
     categories and their codes; None for any other column."""
-    texts = _polars_texts(columns, 0, enums=False)
+    texts = _polars_texts(columns, enums=False)
     factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
     if not texts:
         return factorized
@@ -631,10 +638,10 @@ def _factorized_polars_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDA
 
 
 def _polars_text_lookups(columns: Sequence[Column], fitted: Sequence[tuple[NDArray[Any], int]]) -> list[Codes | None]:
-    """lookup of each polars String, Categorical or Enum column of more than a few rows among its fitted categories
-    (the first count of them), all of them in one polars call; None for any other column."""
+    """lookup of each polars String, Categorical or Enum column among its fitted categories (the first count of
+    them), all of them in one polars call; None for any other column."""
     looked_up: list[Codes | None] = [None] * len(columns)
-    texts = _polars_texts(columns, _FEW_ROWS + 1, enums=True)
+    texts = _polars_texts(columns, enums=True)
     if not texts:
         return looked_up
     import polars as pl
@@ -672,4 +679,4 @@ def feature_names(X: Any) -> Sequence[object] | None:
     columns = getattr(X, "columns", None)
     if columns is None or isinstance(X, np.ndarray):
         return None
-    return list(columns)
+    return list(columns.tolist() if hasattr(columns, "tolist") else columns)

@@ -449,7 +449,7 @@ def test_arrow_strings_coded_natively_encode_as_python_strings(name, missing, mo
     make = ARROW_TEXT_COLUMNS[name]
     column = make(with_gaps(ARROW_TEXTS, 120))
     later = make(with_gaps(ARROW_LATER, 100))
-    assert _columns._arrow_texts([column, later], 0).keys() == {0, 1}, "the native text coding was not taken"
+    assert _columns._arrow_texts([column, later]).keys() == {0, 1}, "the native text coding was not taken"
     X = frame_of(column)
     y = np.random.default_rng(8).normal(size=len(column))
 
