@@ -32,7 +32,7 @@ using target_encoder::Text;
 // How a chunk's strings lie: after 32-bit or 64-bit offsets into one data
 // buffer, or in 16-byte views, each holding a short string itself or
 // pointing into one of several data buffers for a longer one.
-enum class TextLayout { offsets32, offsets64, views };
+enum class TextLayout : std::uint8_t { offsets32, offsets64, views };
 
 constexpr std::size_t view_size = 16;
 constexpr std::int32_t inline_text_limit = 12;
@@ -89,9 +89,11 @@ public:
     void for_each_text(std::size_t first_row, Visit&& visit) const {
         switch (layout_) {
             case TextLayout::offsets32:
-                return visit_rows(first_row, visit, [&](std::size_t index) { return offset_text<std::int32_t>(index); });
+                return visit_rows(first_row, visit,
+                                  [&](std::size_t index) { return offset_text<std::int32_t>(index); });
             case TextLayout::offsets64:
-                return visit_rows(first_row, visit, [&](std::size_t index) { return offset_text<std::int64_t>(index); });
+                return visit_rows(first_row, visit,
+                                  [&](std::size_t index) { return offset_text<std::int64_t>(index); });
             default:
                 return visit_rows(first_row, visit, [&](std::size_t index) { return view_text(index); });
         }
@@ -99,7 +101,8 @@ public:
 
 private:
     bool present(std::size_t index) const noexcept {
-        return validity_ == nullptr || (bytes_of(*validity_)[index / 8] & (std::byte{1} << (index % 8))) != std::byte{0};
+        return validity_ == nullptr ||
+               (bytes_of(*validity_)[index / 8] & (std::byte{1} << (index % 8))) != std::byte{0};
     }
 
     static TextLayout layout_named(PyObject* name) {
@@ -109,7 +112,7 @@ private:
         if (layout == "string") return TextLayout::offsets32;
         if (layout == "large_string") return TextLayout::offsets64;
         if (layout == "string_view") return TextLayout::views;
-        raise_value_error("an Arrow chunk's layout must be \"string\", \"large_string\" or \"string_view\"");
+        raise_value_error(R"(an Arrow chunk's layout must be "string", "large_string" or "string_view")");
     }
 
     static std::unique_ptr<HeldBuffer> held_bytes(PyObject* object) {
@@ -161,7 +164,7 @@ private:
         const std::size_t end = offset_ + length_;
         if (buffers_[0]->length() < (end + 1) * sizeof(Offset)) return false;
         const std::byte* offsets = bytes_of(*buffers_[0]);
-        Offset previous = number_at<Offset>(offsets + (offset_ * sizeof(Offset)));
+        auto previous = number_at<Offset>(offsets + (offset_ * sizeof(Offset)));
         if (previous < 0) return false;
         for (std::size_t index = offset_ + 1; index <= end; ++index) {
             const auto next = number_at<Offset>(offsets + (index * sizeof(Offset)));
@@ -279,7 +282,8 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             fits = codes[col]->length() == columns[col].rows() &&
                    holds_numbers(*codes[col], std::min<std::int64_t>(missing, 0), std::max(missing, rows));
         }
-        if (!fits) raise_value_error("text_codes() needs a codes array per column, of its length, wide enough for its codes");
+        if (!fits)
+            raise_value_error("text_codes() needs a codes array per column, of its length, wide enough for its codes");
         // Each column's texts, and in byte order, those that hold the categories' bytes.
         std::vector<target_encoder::FirstSeenTexts> seen_texts(columns.size());
         std::vector<std::vector<Text>> texts(columns.size());
@@ -294,7 +298,8 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                 // Renumbered in byte order, the order of the code points the categories are sorted by.
                 const std::vector<std::int64_t> ranks = target_encoder::byte_order_ranks(seen.texts());
                 for (Code& code : column_codes) {
-                    if (code != static_cast<Code>(missing)) code = static_cast<Code>(ranks[static_cast<std::size_t>(code)]);
+                    if (code != static_cast<Code>(missing))
+                        code = static_cast<Code>(ranks[static_cast<std::size_t>(code)]);
                 }
                 texts[col].resize(seen.texts().size());
                 for (std::size_t code = 0; code < ranks.size(); ++code) {
@@ -309,8 +314,7 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             for (std::size_t code = 0; code < texts[col].size(); ++code) {
                 std::array<char, Text::inline_size> room{};
                 const std::string_view bytes = texts[col][code].bytes_in(room);
-                PyObject* string =
-                    PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+                PyObject* string = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
                 if (string == nullptr) throw_python_error();
                 PyList_SET_ITEM(strings.get(), static_cast<Py_ssize_t>(code), string);
             }
@@ -332,8 +336,8 @@ PyObject* text_lookups(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const std::int64_t missing = convert_int64("missing", bound[4].get());
         const std::vector<std::unique_ptr<HeldBuffer>> codes =
             held_items("codes", bound[5].get(), BufferLayout::writable_vector, check_integers);
-        bool fits = categories.size() == columns.size() && positions.size() == columns.size() &&
-                    codes.size() == columns.size();
+        bool fits =
+            categories.size() == columns.size() && positions.size() == columns.size() && codes.size() == columns.size();
         for (std::size_t col = 0; fits && col < columns.size(); ++col) {
             std::int64_t least = std::min(unknown, missing);
             std::int64_t greatest = std::max(unknown, missing);
@@ -362,8 +366,12 @@ PyObject* text_lookups(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             with_integers<true>(*codes[col], [&](auto column_codes) {
                 using Code = typename decltype(column_codes)::element_type;
                 columns[col].for_each_text([&](std::size_t row, std::optional<Text> text) {
-                    const std::int64_t* found = text.has_value() ? code_of.find(*text) : nullptr;
-                    column_codes[row] = static_cast<Code>(found != nullptr ? *found : text.has_value() ? unknown : missing);
+                    if (!text.has_value()) {
+                        column_codes[row] = static_cast<Code>(missing);
+                        return;
+                    }
+                    const std::int64_t* found = code_of.find(*text);
+                    column_codes[row] = static_cast<Code>(found != nullptr ? *found : unknown);
                 });
             });
             return true;

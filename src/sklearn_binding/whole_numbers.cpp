@@ -134,10 +134,11 @@ PyObject* offset_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                           std::ranges::all_of(codes, [&](const auto& column) { return column->length() == rows; });
         if (!fits) raise_value_error("offset_codes() needs a codes array per column, of the column's length");
         for (std::size_t col = 0; col < codes.size(); ++col) {
-            const bool wide_enough = spans[col] <= INT64_MAX &&
-                                     holds_numbers(*codes[col], std::min<std::int64_t>(outside, 0),
-                                                   std::max(outside, static_cast<std::int64_t>(spans[col])));
-            if (!wide_enough) raise_value_error("offset_codes() needs codes wide enough for every offset and for outside");
+            const bool wide_enough =
+                spans[col] <= INT64_MAX && holds_numbers(*codes[col], std::min<std::int64_t>(outside, 0),
+                                                         std::max(outside, static_cast<std::int64_t>(spans[col])));
+            if (!wide_enough)
+                raise_value_error("offset_codes() needs codes wide enough for every offset and for outside");
         }
         for_each_row_chunk(rows, columns.size(), [&](IndexRange rows_of_chunk) {
             target_encoder::for_each_tile(rows_of_chunk, [&](std::size_t first, std::size_t end) {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "category_map.hpp"
@@ -43,7 +43,7 @@ public:
     // once, the bytes past the size masked off.
     static Text padded(const char* bytes, std::uint32_t size) noexcept {
         if constexpr (std::endian::native != std::endian::little) {
-            return Text(bytes, size);
+            return {bytes, size};
         } else {
             std::uint32_t prefix = 0;
             std::memcpy(&prefix, bytes, sizeof(prefix));
@@ -55,7 +55,7 @@ public:
             } else if (size < inline_size) {
                 next &= (std::uint64_t{1} << (8 * (size - sizeof(prefix)))) - 1;
             }
-            return Text(bytes, size, prefix, next);
+            return {bytes, size, prefix, next};
         }
     }
 
@@ -122,7 +122,6 @@ public:
     }
 
 private:
-
     // From the first four bytes and the next eight, zero past the size.
     Text(const char* bytes, std::uint32_t size, std::uint32_t prefix, std::uint64_t next) noexcept
         : head_(size | (std::uint64_t{prefix} << 32)),
@@ -198,7 +197,8 @@ private:
 // The rank of each text in byte order, all texts different.
 inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
     std::vector<std::pair<Text, std::int64_t>> ordered(texts.size());
-    for (std::size_t code = 0; code < texts.size(); ++code) ordered[code] = {texts[code], static_cast<std::int64_t>(code)};
+    for (std::size_t code = 0; code < texts.size(); ++code)
+        ordered[code] = {texts[code], static_cast<std::int64_t>(code)};
     std::ranges::sort(ordered, [](const auto& left, const auto& right) { return left.first < right.first; });
     std::vector<std::int64_t> ranks(texts.size());
     for (std::size_t rank = 0; rank < ordered.size(); ++rank) {

@@ -77,8 +77,8 @@ TEST(Text, HashesSpreadTextsThatDifferInOneCharacter) {
 }
 
 TEST(FirstSeenTexts, CodesFollowFirstAppearance) {
-    const std::vector<std::string> rows = {"b", "", "a much longer text that lies elsewhere", "b", "", "c",
-                                           "a much longer text that lies elsewhere"};
+    const std::vector<std::string> rows = {"b", "",  "a much longer text that lies elsewhere", "b",
+                                           "",  "c", "a much longer text that lies elsewhere"};
     FirstSeenTexts seen;
     std::vector<std::int64_t> codes;
     for (const std::string& row : rows) codes.push_back(seen.code_of(text_of(row)));
