@@ -51,16 +51,17 @@ Number number_at(const std::byte* bytes) noexcept {
 class ArrowTextChunk {
 public:
     explicit ArrowTextChunk(PyObject* descriptor) {
-        const PyRef items = PyRef::steal_or_throw(PySequence_Fast(descriptor, "an Arrow chunk must be a tuple"));
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        // A tuple of its own: the conversions below may run Python code, which cannot change a tuple's items.
+        const PyRef items = PyRef::steal_or_throw(PySequence_Tuple(descriptor));
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         if (count < 5) raise_value_error("an Arrow chunk needs its layout, length, offset, validity and buffers");
-        PyObject** item = PySequence_Fast_ITEMS(items.get());
-        layout_ = layout_named(item[0]);
-        length_ = convert_count("length", item[1]);
-        offset_ = convert_count("offset", item[2]);
+        const auto item = [&](Py_ssize_t index) { return PyTuple_GET_ITEM(items.get(), index); };
+        layout_ = layout_named(item(0));
+        length_ = convert_count("length", item(1));
+        offset_ = convert_count("offset", item(2));
         if (length_ >= length_limit || offset_ >= length_limit) raise_value_error("an Arrow chunk is too long");
-        if (item[3] != Py_None) validity_ = held_bytes(item[3]);
-        for (Py_ssize_t index = 4; index < count; ++index) buffers_.push_back(held_bytes(item[index]));
+        if (item(3) != Py_None) validity_ = held_bytes(item(3));
+        for (Py_ssize_t index = 4; index < count; ++index) buffers_.push_back(held_bytes(item(index)));
         if (layout_ != TextLayout::views && buffers_.size() != 2) {
             raise_value_error("an Arrow chunk of offsets needs an offsets and a data buffer");
         }
@@ -206,10 +207,12 @@ private:
 // A column of Arrow strings: its chunks, in order.
 class ArrowTextColumn {
 public:
-    ArrowTextColumn(PyObject* chunks) {
+    explicit ArrowTextColumn(PyObject* chunks) {
         const PyRef items = PyRef::steal_or_throw(PySequence_Fast(chunks, "a column must be a sequence of chunks"));
         for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(items.get()); ++index) {
-            chunks_.emplace_back(PySequence_Fast_GET_ITEM(items.get(), index));
+            // Held while read: reading it may run Python code that takes it out of the sequence.
+            const PyRef chunk = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), index));
+            chunks_.emplace_back(chunk.get());
             rows_ += chunks_.back().length();
         }
     }
@@ -237,7 +240,8 @@ std::vector<ArrowTextColumn> held_text_columns(PyObject* sequence) {
     std::vector<ArrowTextColumn> columns;
     columns.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
     for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(items.get()); ++index) {
-        columns.emplace_back(PySequence_Fast_GET_ITEM(items.get(), index));
+        const PyRef column = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), index));
+        columns.emplace_back(column.get());
     }
     return columns;
 }

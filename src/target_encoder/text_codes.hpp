@@ -30,7 +30,7 @@ public:
     // Sizes of 2**32 bytes and more have no room here: the caller must refuse them.
     Text(const char* bytes, std::uint32_t size) noexcept {
         std::array<char, inline_size> leading{};
-        std::memcpy(leading.data(), bytes, std::min<std::size_t>(size, inline_size));
+        if (size != 0) std::memcpy(leading.data(), bytes, std::min<std::size_t>(size, inline_size));
         std::uint32_t prefix = 0;
         std::memcpy(&prefix, leading.data(), sizeof(prefix));
         std::uint64_t next = 0;
@@ -197,8 +197,9 @@ private:
 // The rank of each text in byte order, all texts different.
 inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
     std::vector<std::pair<Text, std::int64_t>> ordered(texts.size());
-    for (std::size_t code = 0; code < texts.size(); ++code)
+    for (std::size_t code = 0; code < texts.size(); ++code) {
         ordered[code] = {texts[code], static_cast<std::int64_t>(code)};
+    }
     std::ranges::sort(ordered, [](const auto& left, const auto& right) { return left.first < right.first; });
     std::vector<std::int64_t> ranks(texts.size());
     for (std::size_t rank = 0; rank < ordered.size(); ++rank) {
