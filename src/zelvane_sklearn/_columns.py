@@ -64,8 +64,8 @@ def split_columns(X: Any) -> tuple[list[Column], int]:
     """The columns of X and its number of rows; X's own data is only read."""
     if isinstance(X, pd.DataFrame):
         columns: list[Column] = [column for _, column in X.items()]
-        for name, column in zip(X.columns.tolist(), columns):
-            _check_pandas_dtype(name, column)
+        for column in columns:
+            _check_pandas_dtype(column)
         return columns, X.shape[0]
     pl = _polars_module(X)
     if pl is not None and isinstance(X, pl.DataFrame):
@@ -87,7 +87,9 @@ def split_columns(X: Any) -> tuple[list[Column], int]:
     return [array[:, j] for j in range(array.shape[1])], array.shape[0]
 
 
-def _check_pandas_dtype(name: object, column: Any) -> None:
+def _check_pandas_dtype(column: Any) -> None:
+    """Raises for a column of a dtype no category can come from, naming it by the Series' name, its column's."""
+    name = column.name
     dtype = column.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         dtype = dtype.categories.dtype
