@@ -137,9 +137,11 @@ TEST(Text, ByteOrderRanksSortTheTexts) {
 }
 
 TEST(TextCodes, FindsTheCodeOfEachStoredTextAndNoOther) {
+    // The map holds the categories' bytes where they lie, so they must outlive it.
+    const std::vector<std::string> categories = {"EWR", "a much longer text that lies elsewhere"};
     TextCodes code_of(3);
-    code_of.try_emplace(text_of("EWR"), 4);
-    code_of.try_emplace(text_of("a much longer text that lies elsewhere"), 7);
+    code_of.try_emplace(text_of(categories[0]), 4);
+    code_of.try_emplace(text_of(categories[1]), 7);
     ASSERT_NE(code_of.find(text_of("EWR")), nullptr);
     EXPECT_EQ(*code_of.find(text_of("EWR")), 4);
     EXPECT_EQ(*code_of.find(text_of("a much longer text that lies elsewhere")), 7);
