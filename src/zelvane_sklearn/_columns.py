@@ -568,7 +568,7 @@ def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDAr
     for position, column_codes, strings in zip(texts, codes, categories):
         listed = np.empty(len(strings), dtype=object)
         listed[:] = strings
-        factorized[position] = column_codes.astype(narrowest_signed(len(listed))), listed
+        factorized[position] = column_codes.astype(narrowest_signed(len(listed)), copy=False), listed
     return factorized
 
 
