@@ -16,23 +16,73 @@
 #include "grouping.hpp"
 #include "mean.hpp"
 #include "row_chunks.hpp"
+#include "streaming_sum.hpp"
 #include "strided.hpp"
 
 namespace target_encoder {
 
-// The values of items 0 .. count-1 whose fold is not `fold`, in order,
-// copied to the front of `kept` (grown to `count` if shorter), which the
-// result views. Branch-free: folds come in no order a branch could predict.
-template <std::floating_point T, class ValueOf, class FoldOf>
-std::span<const T> outside_fold(std::size_t count, ValueOf&& value_of, FoldOf&& fold_of, std::uint32_t fold,
-                                std::vector<T>& kept) {
-    if (kept.size() < count) kept.resize(count);
-    std::size_t kept_count = 0;
-    for (std::size_t item = 0; item < count; ++item) {
-        kept[kept_count] = value_of(item);
-        kept_count += fold_of(item) != fold ? 1 : 0;
+// The sums a cross-fit keeps of one category: sum f of its targets outside
+// fold f, for each fold, then the sum of all its targets; each in row order.
+template <std::floating_point T>
+using FoldSums = std::span<PiecewiseSum<T>>;
+
+// Gathers each fold's training values out of pieces of rows, and appends
+// them to the fold sums: room that one task reuses for every category.
+template <std::floating_point T>
+class FoldGatherer {
+public:
+    // Appends items 0 .. count-1, some of one category's rows in row order,
+    // to the category's `sums`: value_of(item) is the item's target,
+    // fold_of(item) its fold.
+    template <class ValueOf, class FoldOf>
+    void append(std::size_t count, ValueOf&& value_of, FoldOf&& fold_of, FoldSums<T> sums) {
+        const std::size_t fold_count = sums.size() - 1;
+        kept_.resize(fold_count * piece_items);
+        kept_counts_.resize(fold_count);
+        for (std::size_t first = 0; first < count; first += piece_items) {
+            const std::size_t items = std::min(piece_items, count - first);
+            gather(
+                items, [&](std::size_t item) { return value_of(first + item); },
+                [&](std::size_t item) { return fold_of(first + item); }, fold_count);
+            for (std::size_t fold = 0; fold < fold_count; ++fold) {
+                sums[fold].append(std::span<const T>(kept_.data() + (fold * piece_items), kept_counts_[fold]));
+            }
+            sums[fold_count].append(items, [&](std::size_t item) { return value_of(first + item); });
+        }
     }
-    return {kept.data(), kept_count};
+
+private:
+    // Items gathered at a time: every fold's share of them stays in cache.
+    static constexpr std::size_t piece_items = std::size_t{1} << 12;
+
+    // Copies every item's value to the training values of each fold but its
+    // own. Branch-free, since folds come in no order a branch could
+    // predict: each value is written to the fold's next place, which only
+    // a value the fold trains on moves past. A fold at a time keeps the
+    // count of its values in a register.
+    template <class ValueOf, class FoldOf>
+    void gather(std::size_t items, ValueOf&& value_of, FoldOf&& fold_of, std::size_t fold_count) {
+        for (std::size_t fold = 0; fold < fold_count; ++fold) {
+            T* const kept = kept_.data() + (fold * piece_items);
+            std::size_t kept_count = 0;
+            for (std::size_t item = 0; item < items; ++item) {
+                kept[kept_count] = value_of(item);
+                kept_count += fold_of(item) != fold ? 1 : 0;
+            }
+            kept_counts_[fold] = kept_count;
+        }
+    }
+
+    std::vector<T> kept_;  // fold by fold, piece_items each
+    std::vector<std::size_t> kept_counts_;
+};
+
+// FoldGatherer::append of rows that carry .target and .fold.
+template <std::floating_point T, class Row>
+void append_fold_sums(std::span<const Row> rows, FoldGatherer<T>& gatherer, FoldSums<T> sums) {
+    gatherer.append(
+        rows.size(), [&](std::size_t item) { return rows[item].target; },
+        [&](std::size_t item) { return rows[item].fold; }, sums);
 }
 
 // The target with each row's fold, and for every fold the mean target of
@@ -46,15 +96,15 @@ public:
         if (std::ranges::any_of(folds, [&](std::uint32_t fold) { return fold >= fold_count; })) {
             abort_call("a row's fold is not below the fold count");
         }
-        target_mean_ = mean(target);
-        std::vector<T> training;
-        const auto value_of = [&](std::size_t row) { return target[row]; };
-        const auto fold_of = [&](std::size_t row) { return folds[row]; };
+        std::vector<PiecewiseSum<T>> sums(std::size_t{fold_count} + 1);
+        FoldGatherer<T>().append(
+            target.size(), [&](std::size_t row) { return target[row]; }, [&](std::size_t row) { return folds[row]; },
+            sums);
         for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
-            const std::optional<T> training_mean = mean(outside_fold(target.size(), value_of, fold_of, fold, training));
-            if (!training_mean) abort_call("a fold holds every row, so no rows are left to fit it on");
-            training_means_[fold] = *training_mean;
+            if (sums[fold].count() == 0) abort_call("a fold holds every row, so no rows are left to fit it on");
+            training_means_[fold] = sums[fold].sum() / static_cast<T>(sums[fold].count());
         }
+        if (!target.empty()) target_mean_ = sums.back().sum() / static_cast<T>(target.size());
     }
 
     std::size_t row_count() const noexcept { return target_.size(); }
@@ -73,13 +123,33 @@ private:
     std::vector<T> training_means_;
 };
 
-// What the grouping carries for each row: the row, its target and its fold.
-// Left uninitialised by default, as the grouping's buffers hold it.
+// What the grouping carries for each row when the rows are found again by
+// their category's code: its target and its fold. Left uninitialised by
+// default, as the grouping's buffers hold it.
 template <std::floating_point T>
-struct FoldedRow {
-    std::size_t row;
+struct TargetInFold {
     T target;
     std::uint32_t fold;
+};
+
+// Each row's TargetInFold, as a grouping payload; rows are counted from
+// `first_row` of the folded target.
+template <std::floating_point T>
+struct TargetInFoldPayload {
+    const FoldedTarget<T>* folded;
+    std::size_t first_row = 0;
+    TargetInFold<T> operator[](std::size_t row) const noexcept {
+        return {folded->target_of(first_row + row), folded->fold_of(first_row + row)};
+    }
+};
+
+// What the grouping carries for each row when the encodings are written
+// back by row: the row, its target and its fold.
+template <std::floating_point T>
+struct FoldedRow {
+    T target;
+    std::uint32_t fold;
+    std::size_t row;
 };
 
 // Each row's FoldedRow, as a grouping payload.
@@ -87,40 +157,54 @@ template <std::floating_point T>
 struct FoldedPayload {
     const FoldedTarget<T>* folded;
     FoldedRow<T> operator[](std::size_t row) const noexcept {
-        return {row, folded->target_of(row), folded->fold_of(row)};
+        return {folded->target_of(row), folded->fold_of(row), row};
     }
 };
 
-// For every fold, the encoding a fit on the rows outside it gives a
-// category whose rows (at least one) are `rows`, in row order: the
-// category's targets there blended with that part's own target mean, or
-// that mean alone when the category has no row there. `training` is room
-// the gathering reuses.
+// How a cross-fit blends a category's fold sums into encodings.
 template <std::floating_point T>
-void fold_encodings_of(std::span<const FoldedRow<T>> rows, const FoldedTarget<T>& folded, T smoothing,
-                       std::uint64_t min_samples_leaf, std::vector<T>& training, std::span<T> fold_encodings) {
-    const auto value_of = [&](std::size_t item) { return rows[item].target; };
-    const auto fold_of = [&](std::size_t item) { return rows[item].fold; };
-    for (std::uint32_t fold = 0; fold < folded.fold_count(); ++fold) {
-        const std::span<const T> kept = outside_fold(rows.size(), value_of, fold_of, fold, training);
-        const TargetStatistics<T> statistics{smoothing, min_samples_leaf, folded.training_mean(fold)};
-        fold_encodings[fold] = kept.empty() ? folded.training_mean(fold) : blend_encoding(kept, statistics);
+struct FoldBlend {
+    const FoldedTarget<T>* folded;
+    T smoothing;
+    std::uint64_t min_samples_leaf;
+
+    // For every fold, the encoding a fit on the rows outside it gives the
+    // category of `sums`: its targets there blended with that part's own
+    // target mean, or that mean alone when the category has no row there.
+    // `weight_of` gives the blend weight of a row count, which depends on
+    // no fold's mean.
+    template <class WeightOf>
+    void fold_encodings(std::span<const PiecewiseSum<T>> sums, WeightOf& weight_of, std::span<T> fold_encodings) const {
+        for (std::uint32_t fold = 0; fold < folded->fold_count(); ++fold) {
+            const T training_mean = folded->training_mean(fold);
+            const TargetStatistics<T> statistics{smoothing, min_samples_leaf, training_mean};
+            const PiecewiseSum<T>& outside = sums[fold];
+            fold_encodings[fold] = outside.count() == 0
+                                       ? training_mean
+                                       : blend_category_sum(outside.count(), outside.sum(), statistics, weight_of);
+        }
     }
-}
+};
 
 // Writes to every row in `runs` the encoding of its run's category as a fit
-// on the rows of the other folds gives it (fold_encodings_of). Every fold's
-// encodings come from the same runs.
+// on the rows of the other folds gives it (FoldBlend::fold_encodings).
+// Every fold's encodings come from the same runs.
 template <std::floating_point T>
-void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldedTarget<T>& folded,
-                    T smoothing, std::uint64_t min_samples_leaf, StridedVector<T> encoded) {
+void cross_fit_runs(WorkerPool& pool, const CategoryRuns<FoldedRow<T>>& runs, const FoldBlend<T>& blend,
+                    StridedVector<T> encoded) {
+    const TargetStatistics<T> weighting{blend.smoothing, blend.min_samples_leaf, blend.folded->target_mean()};
+    const std::uint32_t fold_count = blend.folded->fold_count();
     for_each_run_piece(pool, runs, [&](IndexRange piece) {
-        std::vector<T> training;
-        std::vector<T> fold_encodings(folded.fold_count());
+        FoldGatherer<T> gatherer;
+        std::vector<PiecewiseSum<T>> sums(std::size_t{fold_count} + 1);
+        std::vector<T> fold_encodings(fold_count);
+        BlendWeights<T> weights(weighting);
         for (std::size_t run = piece.first; run < piece.end; ++run) {
             const std::span<const FoldedRow<T>> rows = runs.values_of(run);
             if (rows.empty()) continue;
-            fold_encodings_of<T>(rows, folded, smoothing, min_samples_leaf, training, fold_encodings);
+            std::ranges::fill(sums, PiecewiseSum<T>{});
+            append_fold_sums<T>(rows, gatherer, sums);
+            blend.fold_encodings(sums, weights, fold_encodings);
             for (const FoldedRow<T>& row : rows) encoded[row.row] = fold_encodings[row.fold];
         }
     });
@@ -135,7 +219,7 @@ void cross_fit_column(WorkerPool& pool, StridedVector<const T> column, const Fol
         group_rows(pool, column, FoldedPayload<T>{&folded}, folded.row_count());
     const CategoryRuns<FoldedRow<T>>& runs = std::visit(
         [](const auto& grouped) -> const CategoryRuns<FoldedRow<T>>& { return grouped.runs; }, grouping.runs);
-    cross_fit_runs(pool, runs, folded, smoothing, min_samples_leaf, encoded);
+    cross_fit_runs(pool, runs, FoldBlend<T>{&folded, smoothing, min_samples_leaf}, encoded);
 }
 
 }  // namespace target_encoder

@@ -60,14 +60,14 @@ inline std::size_t table_position(std::size_t slot, std::size_t code_count) noex
     return slot == 0 ? code_count : slot - 1;
 }
 
-// Whether streaming `sums_per_slot` sums for every code takes no more memory
-// than the codes and targets themselves, or a mebibyte: otherwise grouping
-// the rows, whose buffers grow with the rows only, takes less.
+// Whether streaming a sum for every code takes no more memory than the
+// codes and targets themselves, or a mebibyte: otherwise grouping the rows,
+// whose buffers grow with the rows only, takes less.
 template <std::floating_point T, std::signed_integral Code>
-bool streaming_fits(std::size_t rows, std::size_t code_count, std::size_t sums_per_slot) {
+bool streaming_fits(std::size_t rows, std::size_t code_count) {
     constexpr std::size_t small_bytes = std::size_t{1} << 20;
     const std::size_t budget = std::max(small_bytes, rows * (sizeof(Code) + sizeof(T)));
-    return code_count < budget / (sums_per_slot * sizeof(StreamingSum<T>));
+    return code_count < budget / sizeof(StreamingSum<T>);
 }
 
 // The encoding of a code whose targets `sums` holds; NaN when no row has it.
@@ -85,7 +85,7 @@ template <std::floating_point T, std::signed_integral Code>
 Block<T> encode_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
                               std::span<const T> target, const TargetStatistics<T>& statistics) {
     if (target.size() != codes.size()) abort_call(row_count_mismatch_message);
-    if (!streaming_fits<T, Code>(codes.size(), code_count, 1)) {
+    if (!streaming_fits<T, Code>(codes.size(), code_count)) {
         const CategoryRuns<T> runs = group_integer_codes(pool, codes, code_count, target);
         Block<T> encodings = encode_runs(pool, runs, statistics);
         for (std::size_t run = 0; run < runs.run_count(); ++run) {
@@ -116,6 +116,8 @@ public:
           fold_encodings_((code_count + 1) * fold_count),
           all_rows_(uninitialized_block<T>(code_count + 1)) {}
 
+    std::size_t code_count() const noexcept { return code_count_; }
+
     // The fold encodings of the code in `slot` (slot_of), one per fold.
     std::span<T> fold_encodings(std::size_t slot) noexcept {
         return {fold_encodings_.data() + (slot * fold_count_), fold_count_};
@@ -140,62 +142,102 @@ private:
     Block<T> all_rows_;
 };
 
-// The cross-fit table of a column of codes: one pass adds each row's target
-// to its code's sum of every fold but its own and to the code's sum of all
-// rows.
+// Rows a cross-fit of `code_count` codes groups at a time: enough that a
+// code gets hundreds of rows a block on average, so that gathering a code's
+// rows of a block pays for itself, and no more than that, so that a
+// block's grouped rows stay in cache.
+inline std::size_t cross_fit_block_rows(std::size_t code_count) noexcept {
+    constexpr std::size_t min_block_rows = std::size_t{1} << 14;
+    constexpr std::size_t rows_a_code = 256;
+    return std::max(min_block_rows, (code_count + 1) * rows_a_code);
+}
+
+// Appends the rows of `codes` to the fold sums of their codes (FoldSums, a
+// code's after another, -1's last), a block of `block_rows` rows at a time:
+// each block is grouped by code in buffers the blocks reuse.
+template <std::floating_point T, std::signed_integral Code>
+void append_block_fold_sums(std::span<const Code> codes, std::size_t code_count, const FoldedTarget<T>& folded,
+                            std::size_t block_rows, std::span<PiecewiseSum<T>> sums) {
+    const CodeRange range{0, code_count};
+    const std::size_t bucket_count = range.bucket_count();
+    const std::size_t sums_per_code = std::size_t{folded.fold_count()} + 1;
+    // The block's codes are copied: they are read twice, and a code another
+    // thread changed in between would send a row astray.
+    std::vector<Code> block_codes(block_rows);
+    std::vector<std::size_t> next_slot(bucket_count);
+    std::vector<std::size_t> run_starts(bucket_count + 1);
+    std::vector<TargetInFold<T>> grouped(block_rows);
+    FoldGatherer<T> gatherer;
+    for (std::size_t first = 0; first < codes.size(); first += block_rows) {
+        const std::size_t rows = std::min(block_rows, codes.size() - first);
+        std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(first), rows, block_codes.begin());
+        const StridedVector<const Code> column{block_codes.data(), rows, 1};
+        const detail::CodeTask task{{0, rows}, {0, bucket_count}};
+        std::ranges::fill(next_slot, 0);
+        if (!detail::count_codes(column, range, task, next_slot)) abort_call(code_out_of_range_message);
+        counts_to_slots(std::span(&next_slot, 1), bucket_count, run_starts.data());
+        detail::place_codes(column, TargetInFoldPayload<T>{&folded, first}, range, task, next_slot, grouped.data());
+        for (std::size_t bucket = 0; bucket < bucket_count; ++bucket) {
+            const std::span<const TargetInFold<T>> run(grouped.data() + run_starts[bucket],
+                                                       run_starts[bucket + 1] - run_starts[bucket]);
+            if (!run.empty()) append_fold_sums<T>(run, gatherer, sums.subspan(bucket * sums_per_code, sums_per_code));
+        }
+    }
+}
+
+// Fills the cross-fit table's entries of the code of `bucket` (the code
+// itself, or code_count for -1) from its fold sums; an all-rows encoding of
+// NaN for a code no row has.
+template <std::floating_point T, class WeightOf>
+void encode_fold_sums(std::size_t bucket, std::span<const PiecewiseSum<T>> sums, const FoldBlend<T>& blend,
+                      const TargetStatistics<T>& all_rows, WeightOf& weight_of, CrossFitTable<T>& table) {
+    const std::size_t code_count = table.code_count();
+    blend.fold_encodings(sums, weight_of, table.fold_encodings(bucket == code_count ? 0 : bucket + 1));
+    const PiecewiseSum<T>& every_row = sums.back();
+    table.all_rows()[bucket] = every_row.count() == 0
+                                   ? std::numeric_limits<T>::quiet_NaN()
+                                   : blend_category_sum(every_row.count(), every_row.sum(), all_rows, weight_of);
+}
+
+// The cross-fit table of a column of codes. Every fold's training part of
+// a code, and all its rows, are gathered from the code's rows grouped
+// together, in row order, and summed as a fit on those rows alone sums
+// them: a gathered piece costs one store a row and sums in vectors, where
+// adding each row to the running sums of the folds it trains costs several
+// stores a sum. With few codes the rows are grouped a block at a time and
+// every code's sums carried from block to block; with many, all rows at
+// once, on the pool, and each code's sums made from its one run.
 template <std::floating_point T, std::signed_integral Code>
 CrossFitTable<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code> codes, std::size_t code_count,
                                          const FoldedTarget<T>& folded, T smoothing, std::uint64_t min_samples_leaf) {
     if (folded.row_count() != codes.size()) abort_call(row_count_mismatch_message);
+    const FoldBlend<T> blend{&folded, smoothing, min_samples_leaf};
     const TargetStatistics<T> all_rows{smoothing, min_samples_leaf, folded.target_mean()};
-    const std::uint32_t fold_count = folded.fold_count();
-    const std::size_t sums_per_slot = std::size_t{fold_count} + 1;
-    CrossFitTable<T> table(code_count, fold_count);
-    if (!streaming_fits<T, Code>(codes.size(), code_count, sums_per_slot)) {
-        const CategoryRuns<FoldedRow<T>> runs = group_integer_codes(pool, codes, code_count, FoldedPayload<T>{&folded});
-        for_each_run_piece(pool, runs, [&](IndexRange piece) {
-            std::vector<T> training;
-            for (std::size_t run = piece.first; run < piece.end; ++run) {
-                const std::size_t slot = run == code_count ? 0 : run + 1;
-                if (!runs.values_of(run).empty()) {
-                    fold_encodings_of<T>(runs.values_of(run), folded, smoothing, min_samples_leaf, training,
-                                         table.fold_encodings(slot));
-                }
-            }
-        });
-        table.all_rows() = encode_integer_codes(pool, codes, code_count, folded.target(), all_rows);
+    const std::size_t sums_per_code = std::size_t{folded.fold_count()} + 1;
+    CrossFitTable<T> table(code_count, folded.fold_count());
+    const std::size_t block_rows = cross_fit_block_rows(code_count);
+    if (block_rows < codes.size()) {
+        std::vector<PiecewiseSum<T>> sums((code_count + 1) * sums_per_code);
+        append_block_fold_sums<T>(codes, code_count, folded, block_rows, sums);
+        BlendWeights<T> weights(all_rows);
+        for (std::size_t bucket = 0; bucket <= code_count; ++bucket) {
+            const std::span<const PiecewiseSum<T>> code_sums(sums.data() + (bucket * sums_per_code), sums_per_code);
+            encode_fold_sums(bucket, code_sums, blend, all_rows, weights, table);
+        }
         return table;
     }
-    // A slot's sums: one per fold, of the rows outside it, then that of all rows.
-    std::vector<StreamingSum<T>> sums((code_count + 1) * sums_per_slot);
-    // The sums each fold's rows feed: every slot's sum but the fold's own. A
-    // loop of the same length for every row leaves nothing to mispredict.
-    std::vector<std::uint32_t> fed_sums(std::size_t{fold_count} * fold_count);
-    for (std::uint32_t own_fold = 0; own_fold < fold_count; ++own_fold) {
-        for (std::uint32_t fed = 0; fed < fold_count; ++fed) {
-            fed_sums[(std::size_t{own_fold} * fold_count) + fed] = fed < own_fold ? fed : fed + 1;
+    const CategoryRuns<TargetInFold<T>> runs =
+        group_integer_codes(pool, codes, code_count, TargetInFoldPayload<T>{&folded});
+    for_each_run_piece(pool, runs, [&](IndexRange piece) {
+        FoldGatherer<T> gatherer;
+        std::vector<PiecewiseSum<T>> sums(sums_per_code);
+        BlendWeights<T> weights(all_rows);
+        for (std::size_t run = piece.first; run < piece.end; ++run) {
+            std::ranges::fill(sums, PiecewiseSum<T>{});
+            append_fold_sums<T>(runs.values_of(run), gatherer, sums);
+            encode_fold_sums(run, std::span<const PiecewiseSum<T>>(sums), blend, all_rows, weights, table);
         }
-    }
-    for (std::size_t row = 0; row < codes.size(); ++row) {
-        StreamingSum<T>* slot_sums = &sums[slot_of(codes[row], code_count) * sums_per_slot];
-        const std::uint32_t* fed = &fed_sums[std::size_t{folded.fold_of(row)} * fold_count];
-        const T value = folded.target_of(row);
-        for (std::uint32_t sum = 0; sum < fold_count; ++sum) slot_sums[fed[sum]].add(value);
-    }
-    BlendWeights<T> weights(all_rows);
-    for (std::size_t slot = 0; slot <= code_count; ++slot) {
-        const StreamingSum<T>* slot_sums = &sums[slot * sums_per_slot];
-        const std::span<T> fold_encodings = table.fold_encodings(slot);
-        for (std::uint32_t fold = 0; fold < fold_count; ++fold) {
-            const T training_mean = folded.training_mean(fold);
-            const TargetStatistics<T> training{smoothing, min_samples_leaf, training_mean};
-            const StreamingSum<T>& outside = slot_sums[fold];
-            fold_encodings[fold] = outside.count() == 0
-                                       ? training_mean
-                                       : blend_category_sum(outside.count(), outside.sum(), training, weights);
-        }
-        table.all_rows()[table_position(slot, code_count)] = encoding_of_sum(slot_sums[fold_count], all_rows, weights);
-    }
+    });
     return table;
 }
 

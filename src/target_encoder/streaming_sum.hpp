@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -51,6 +52,55 @@ private:
 
     std::size_t count_ = 0;
     Lane lanes_[sum_lane_count];
+};
+
+// fixed_order_sum of values that arrive in pieces: appending pieces one
+// after another gives the sum of their concatenation. Whole groups of eight
+// within a piece join the lanes together, as fixed_order_sum adds them; a
+// group a piece leaves unfinished waits for the next piece, or ends as the
+// tail.
+template <std::floating_point T>
+class PiecewiseSum {
+public:
+    // Appends value_of(0) .. value_of(count - 1).
+    template <class ValueOf>
+    void append(std::size_t count, ValueOf&& value_of) noexcept {
+        std::size_t next = 0;
+        const std::size_t waiting = count_ % sum_lane_count;
+        if (waiting != 0) {
+            next = std::min(sum_lane_count - waiting, count);
+            for (std::size_t item = 0; item < next; ++item) unfinished_[waiting + item] = value_of(item);
+            if (waiting + next == sum_lane_count) add_group([&](std::size_t lane) { return unfinished_[lane]; });
+        }
+        const std::size_t whole_end = next + ((count - next) / sum_lane_count * sum_lane_count);
+        for (; next < whole_end; next += sum_lane_count) {
+            add_group([&](std::size_t lane) { return value_of(next + lane); });
+        }
+        for (std::size_t item = next; item < count; ++item) unfinished_[item - next] = value_of(item);
+        count_ += count;
+    }
+
+    void append(std::span<const T> values) noexcept {
+        append(values.size(), [&](std::size_t item) { return values[item]; });
+    }
+
+    std::size_t count() const noexcept { return count_; }
+
+    // fixed_order_sum of every value appended, in the order appended.
+    T sum() const noexcept {
+        return finished_sum<T>(lanes_, count_ >= sum_lane_count,
+                               std::span<const T>(unfinished_.data(), count_ % sum_lane_count));
+    }
+
+private:
+    template <class ValueOf>
+    void add_group(ValueOf&& value_of) noexcept {
+        for (std::size_t lane = 0; lane < sum_lane_count; ++lane) lanes_[lane] += value_of(lane);
+    }
+
+    std::size_t count_ = 0;
+    std::array<T, sum_lane_count> lanes_{};
+    std::array<T, sum_lane_count> unfinished_{};
 };
 
 }  // namespace target_encoder

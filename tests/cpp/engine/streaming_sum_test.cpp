@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <span>
@@ -53,14 +55,27 @@ std::vector<T> awkward_values(std::size_t count, std::uint64_t seed) {
     return values;
 }
 
+// Both sums of arriving values equal fixed_order_sum of all of them: the
+// one fed a value at a time, and the one fed pieces cut at lengths that
+// leave groups of eight unfinished across pieces, empty pieces among them.
 template <class T>
 void expect_streamed_as_fixed_order(const std::vector<T>& values) {
+    const T expected = fixed_order_sum(std::span<const T>(values));
     StreamingSum<T> streamed;
     for (const T value : values) streamed.add(value);
     EXPECT_EQ(streamed.count(), values.size());
-    EXPECT_EQ(bits(streamed.sum()), bits(fixed_order_sum(std::span<const T>(values))))
-        << values.size() << " values: " << streamed.sum() << " instead of "
-        << fixed_order_sum(std::span<const T>(values));
+    EXPECT_EQ(bits(streamed.sum()), bits(expected))
+        << values.size() << " values: " << streamed.sum() << " instead of " << expected;
+    constexpr std::size_t piece_lengths[] = {3, 0, 1, 8, 13, 7, 9, 0, 24, 2};
+    PiecewiseSum<T> piecewise;
+    for (std::size_t first = 0, piece = 0; first < values.size(); ++piece) {
+        const std::size_t length = std::min(piece_lengths[piece % std::size(piece_lengths)], values.size() - first);
+        piecewise.append(std::span<const T>(values).subspan(first, length));
+        first += length;
+    }
+    EXPECT_EQ(piecewise.count(), values.size());
+    EXPECT_EQ(bits(piecewise.sum()), bits(expected))
+        << values.size() << " values in pieces: " << piecewise.sum() << " instead of " << expected;
 }
 
 template <class T>
