@@ -290,6 +290,9 @@ def _offset_positions(categories: NDArray[Any]) -> tuple[bool, int, Codes] | Non
 
 def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     """The codes of the column's values among the first count of the fitted categories."""
+    few_texts = _few_texts(column)
+    if few_texts is not None:
+        return _lookup_few_texts(few_texts, categories, count)
     batched = text_lookups([column], [(categories, count)])[0]
     if batched is not None:
         return batched
@@ -314,6 +317,33 @@ def lookup(column: Column, categories: NDArray[Any], count: int) -> Codes:
     if len(absent):
         codes[absent] = np.where(pd.isna(np.asarray(values)[absent]), MISSING, UNKNOWN)
     return codes
+
+
+def _few_texts(column: Column) -> list[Any] | None:
+    """The values of a column of a few rows of text (polars String, Categorical or Enum, pandas Arrow strings) as
+    Python strings and missing values; None for any other column. A few values cost less to look up one by one
+    than to convert as a column."""
+    if len(column) > _FEW_ROWS:
+        return None
+    if isinstance(column, pd.Series):
+        if not isinstance(column.array, pd.arrays.ArrowStringArray):
+            return None
+        # Through NumPy: pandas hands out an Arrow column's values as Python objects faster that way.
+        return column.to_numpy(dtype=object).tolist()
+    pl = _polars_module(column)
+    if pl is not None and _is_text(pl, column.dtype):
+        return cast(list[Any], cast(Any, column).to_list())
+    return None
+
+
+def _lookup_few_texts(values: list[Any], categories: NDArray[Any], count: int) -> Codes:
+    """lookup of values that are strings or missing."""
+    table = _cached(categories, count, _code_of_category)
+    codes = [table.get(value, UNKNOWN) for value in values]
+    return np.array(
+        [MISSING if code == UNKNOWN and pd.isna(value) else code for code, value in zip(codes, values)],
+        dtype=narrowest_signed(count),
+    )
 
 
 def own_codes(column: Column, categories: NDArray[Any], count: int) -> tuple[Codes, Codes] | None:

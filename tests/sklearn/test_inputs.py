@@ -198,17 +198,27 @@ def test_missing_unseen_at_fit_is_unknown():
         )
 
 
-# Missing as NA, and as NaN (pandas' str dtype); made in the test, since Arrow dtypes need pyarrow.
-@pytest.mark.parametrize("missing", ["NA", "NaN"])
-def test_arrow_strings_are_looked_up_as_python_strings(missing):
+# Text columns whose values are strings or missing, made in the test, since Arrow dtypes need pyarrow: Arrow
+# strings missing as NA, and as NaN (pandas' str dtype), and polars' text columns.
+TEXT_COLUMNS = {
+    "arrow NA": lambda values: pd.DataFrame({"f": pd.array(values, dtype=pd.StringDtype("pyarrow", na_value=pd.NA))}),
+    "arrow NaN": lambda values: pd.DataFrame({"f": pd.array(values, dtype=pd.StringDtype("pyarrow", na_value=np.nan))}),
+    "polars String": lambda values: pl.DataFrame({"f": pl.Series(values, dtype=pl.String)}),
+    "polars Categorical": lambda values: pl.DataFrame({"f": pl.Series(values, dtype=pl.Categorical)}),
+}
+
+
+@pytest.mark.parametrize("repeats", [1, 10], ids=["few rows", "many rows"])  # a few rows are looked up one by one
+@pytest.mark.parametrize("name", list(TEXT_COLUMNS))
+def test_text_columns_are_looked_up_as_python_strings(name, repeats):
     pytest.importorskip("pyarrow")
-    dtype = pd.StringDtype("pyarrow", na_value=pd.NA if missing == "NA" else np.nan)
     # Categories of mixed kinds, a missing one among them: only the strings can match.
     train = pd.DataFrame({"f": pd.Series(["b", 1, None, "a", "b", 2.5, "a", None], dtype=object)})
-    encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(train, TARGET)
-    later = ["a", None, "z", "b", "1", "2.5", None, "a"]
-    expected = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
-    np.testing.assert_array_equal(encoder.transform(pd.DataFrame({"f": pd.array(later, dtype=dtype)})), expected)
+    later = ["a", None, "z", "b", "1", "2.5", None, "a"] * repeats
+    for fitted in (train, train.fillna("a")):  # a missing value fit saw, and one it never saw
+        encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(fitted, TARGET)
+        expected = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
+        np.testing.assert_array_equal(encoder.transform(TEXT_COLUMNS[name](later)), expected)
 
 
 def test_every_missing_marker_is_one_category():
