@@ -73,6 +73,20 @@ public:
         return {room.data(), size()};
     }
 
+    // The first sixteen bytes as two numbers, zero past the size, whose order is the byte order of the texts
+    // wherever the numbers differ: a sort then compares most pairs without reading their bytes again.
+    std::array<std::uint64_t, 2> order_key() const noexcept {
+        std::array<char, inline_size> room{};
+        const std::string_view text = bytes_in(room);
+        std::array<char, 2 * word_size> leading{};
+        std::memcpy(leading.data(), text.data(), std::min(text.size(), leading.size()));
+        std::array<std::uint64_t, 2> key{word_at(leading.data()), word_at(leading.data() + word_size)};
+        if constexpr (std::endian::native == std::endian::little) {
+            for (std::uint64_t& word : key) word = __builtin_bswap64(word);
+        }
+        return key;
+    }
+
     // Byte by byte, each byte unsigned, a text before any longer one it begins: for UTF-8, the order of code points.
     friend std::strong_ordering operator<=>(const Text& left, const Text& right) noexcept {
         if constexpr (std::endian::native == std::endian::little) {
@@ -196,14 +210,21 @@ private:
 
 // The rank of each text in byte order, all texts different.
 inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
-    std::vector<std::pair<Text, std::int64_t>> ordered(texts.size());
+    struct Keyed {
+        std::array<std::uint64_t, 2> key;
+        std::int64_t code;
+    };
+    std::vector<Keyed> ordered(texts.size());
     for (std::size_t code = 0; code < texts.size(); ++code) {
-        ordered[code] = {texts[code], static_cast<std::int64_t>(code)};
+        ordered[code] = {texts[code].order_key(), static_cast<std::int64_t>(code)};
     }
-    std::ranges::sort(ordered, [](const auto& left, const auto& right) { return left.first < right.first; });
+    std::ranges::sort(ordered, [&](const Keyed& left, const Keyed& right) {
+        if (left.key != right.key) return left.key < right.key;
+        return texts[static_cast<std::size_t>(left.code)] < texts[static_cast<std::size_t>(right.code)];
+    });
     std::vector<std::int64_t> ranks(texts.size());
     for (std::size_t rank = 0; rank < ordered.size(); ++rank) {
-        ranks[static_cast<std::size_t>(ordered[rank].second)] = static_cast<std::int64_t>(rank);
+        ranks[static_cast<std::size_t>(ordered[rank].code)] = static_cast<std::int64_t>(rank);
     }
     return ranks;
 }

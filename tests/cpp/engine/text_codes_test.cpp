@@ -40,6 +40,10 @@ const std::vector<std::string> texts = {
     std::string("abcd\0\0\0\0\0\0\0", 11),
     "a much longer text that lies elsewhere",
     "a much longer text that lies elsewherE",
+    "abcdefghijklmnop",
+    std::string("abcdefghijklmnop\0", 17),
+    "abcdefghijklmnopq",
+    "abcdefghijklmnoq",
     "\xc3\xa9t\xc3\xa9",
 };
 
@@ -134,6 +138,15 @@ TEST(Text, ByteOrderRanksSortTheTexts) {
     for (const std::string& name : names) listed.push_back(text_of(name));
     EXPECT_EQ(byte_order_ranks(listed), (std::vector<std::int64_t>{4, 5, 0, 3, 1, 2}));
     EXPECT_TRUE(byte_order_ranks({}).empty());
+    // Texts that share their first sixteen bytes, or differ only by trailing zero bytes, are ordered by all of them.
+    std::vector<Text> all;
+    for (const std::string& text : texts) all.push_back(text_of(text));
+    const std::vector<std::int64_t> ranks = byte_order_ranks(all);
+    for (std::size_t left = 0; left < texts.size(); ++left) {
+        for (std::size_t right = 0; right < texts.size(); ++right) {
+            EXPECT_EQ(ranks[left] < ranks[right], all[left] < all[right]) << texts[left] << " vs " << texts[right];
+        }
+    }
 }
 
 TEST(TextCodes, FindsTheCodeOfEachStoredTextAndNoOther) {
