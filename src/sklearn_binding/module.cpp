@@ -26,6 +26,7 @@
 #include "sklearn_binding/held_buffer.hpp"
 #include "sklearn_binding/shuffle.hpp"
 #include "sklearn_binding/statistics.hpp"
+#include "sklearn_binding/string_order.hpp"
 #include "sklearn_binding/whole_numbers.hpp"
 #include "target_encoder/abort.hpp"
 #include "target_encoder/cross_fit.hpp"
@@ -350,6 +351,8 @@ PyMethodDef methods[] = {
     {"text_codes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_codes)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"text_lookups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_lookups)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"string_order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&string_order)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"shuffle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shuffle)), METH_VARARGS | METH_KEYWORDS,
      ""},

@@ -471,12 +471,11 @@ def sort_order(categories: NDArray[Any]) -> NDArray[np.intp]:
     if categories.dtype == object and _all_strings(categories):
         if _in_order(categories):
             return np.arange(len(categories))
+        order = np.empty(len(categories), dtype=np.int64)
         try:
-            # Arrow orders UTF-8 bytes, which is the order of code points Python compares strings by, without a
-            # Python comparison per step.
-            order: NDArray[np.intp] = pd.array(categories, dtype="string[pyarrow]").argsort().astype(np.intp)
-            return order
-        except (ImportError, UnicodeEncodeError):  # no pyarrow, or a lone surrogate UTF-8 cannot hold
+            _native.string_order(categories, order)
+            return order.astype(np.intp, copy=False)
+        except UnicodeEncodeError:  # a lone surrogate, which UTF-8 cannot hold
             pass
     try:
         return np.argsort(categories, kind="stable")

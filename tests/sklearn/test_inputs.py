@@ -245,7 +245,8 @@ def test_input_is_not_changed():
 @pytest.mark.parametrize(
     "values",
     [
-        ["b", "é", "a", "Z", "\U0001f600", "ab", ""],  # beyond ASCII, and the empty string
+        # beyond ASCII, the empty string, and long strings that share their first sixteen bytes
+        ["b", "é", "a", "Z", "\U0001f600", "ab", "", "a category longer than most", "a category longer than many"],
         ["b", "\ud800", "a"],  # a lone surrogate, which UTF-8 cannot hold
         ["b", 2, "a", 1.5],  # kinds that cannot be compared keep first-seen order
     ],
@@ -546,6 +547,10 @@ def test_arrow_chunks_whose_buffers_do_not_hold_their_strings_are_refused(chunk)
             ValueError,
             "for every column",
         ),
+        (lambda: _native.string_order(["b", 1], np.empty(2, np.int64)), TypeError, "sequence of strings"),
+        (lambda: _native.string_order(["b", "a"], np.empty(3, np.int64)), ValueError, "one element per string"),
+        (lambda: _native.string_order(["b", "a"], np.empty(2, np.int32)), ValueError, "int64 order"),
+        (lambda: _native.string_order(["b", "\ud800"], np.empty(2, np.int64)), UnicodeEncodeError, "surrogate"),
     ],
     ids=lambda value: value if isinstance(value, str) else None,
 )
