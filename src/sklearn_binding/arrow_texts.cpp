@@ -281,11 +281,8 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const std::vector<std::unique_ptr<HeldBuffer>> codes =
             held_items("codes", bound[2].get(), BufferLayout::writable_vector, check_integers);
         bool fits = codes.size() == columns.size();
-        for (std::size_t col = 0; fits && col < columns.size(); ++col) {
-            const auto rows = static_cast<std::int64_t>(columns[col].rows());
-            fits = codes[col]->length() == columns[col].rows() &&
-                   holds_numbers(*codes[col], std::min<std::int64_t>(missing, 0), std::max(missing, rows));
-        }
+        for (std::size_t col = 0; fits && col < columns.size(); ++col)
+            fits = codes_fit(*codes[col], columns[col].rows(), missing);
         if (!fits)
             raise_value_error("text_codes() needs a codes array per column, of its length, wide enough for its codes");
         // Each column's texts, and in byte order, those that hold the categories' bytes.

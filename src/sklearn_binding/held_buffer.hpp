@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +163,13 @@ inline bool holds_numbers(const HeldBuffer& buffer, std::int64_t least, std::int
     const int bits = static_cast<int>(buffer.item_size() * 8) - 1;
     const auto largest = static_cast<std::int64_t>((std::uint64_t{1} << bits) - 1);
     return least >= -largest - 1 && greatest <= largest;
+}
+
+// Whether a buffer that check_integers passed holds a code per row of a column of `rows` rows, and is wide enough
+// for every code from 0 to `rows` and for `missing`.
+inline bool codes_fit(const HeldBuffer& codes, std::size_t rows, std::int64_t missing) noexcept {
+    return codes.length() == rows &&
+           holds_numbers(codes, std::min<std::int64_t>(missing, 0), std::max(missing, static_cast<std::int64_t>(rows)));
 }
 
 // Raises TypeError unless the buffer holds aligned signed integers, or unsigned ones of at most 4 bytes: every

@@ -26,6 +26,7 @@
 #include "sklearn_binding/held_buffer.hpp"
 #include "sklearn_binding/shuffle.hpp"
 #include "sklearn_binding/statistics.hpp"
+#include "sklearn_binding/string_objects.hpp"
 #include "sklearn_binding/string_order.hpp"
 #include "sklearn_binding/whole_numbers.hpp"
 #include "target_encoder/abort.hpp"
@@ -353,6 +354,8 @@ PyMethodDef methods[] = {
     {"text_lookups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&text_lookups)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"string_order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&string_order)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"string_object_codes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&string_object_codes)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"shuffle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shuffle)), METH_VARARGS | METH_KEYWORDS,
      ""},

@@ -129,7 +129,8 @@ private:
 
     // Out of line, so that the lookup around it stays small enough to inline.
     [[gnu::noinline]] void grow() {
-        KeyMap old = std::move(*this);
+        KeyMap old;
+        old.swap(*this);
         allocate(old.slot_count_ == 0 ? 16 : old.slot_count_ * 2);
         for (std::size_t index = 0; index < old.slot_count_; ++index) {
             if (old.controls_[index] != 0) try_emplace(old.slots_[index].key, old.slots_[index].value);

@@ -118,11 +118,10 @@ def factorize_columns(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[An
     offsets = _offset_coded([_whole_numbers(column) for column in columns])
     texts = _factorized_arrow_texts(columns)
     polars_texts = _factorized_polars_texts([column if text is None else None for column, text in zip(columns, texts)])
+    string_objects = _factorized_string_objects(columns)
     return [
-        _factorize(column)
-        if offset is None and text is None and polars_text is None
-        else cast(Any, offset or text or polars_text)
-        for column, offset, text, polars_text in zip(columns, offsets, texts, polars_texts)
+        _factorize(column) if not any(coded) else cast(Any, next(item for item in coded if item is not None))
+        for column, *coded in zip(columns, offsets, texts, polars_texts, string_objects)
     ]
 
 
@@ -581,6 +580,38 @@ def _arrow_texts(columns: Sequence[Column]) -> dict[int, list[tuple[Any, ...]]]:
         if chunks is not None:
             texts[position] = chunks
     return texts
+
+
+def _factorized_string_objects(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:
+    """factorize of each NumPy or pandas column of Python objects that are all strings or missing, hashed natively
+    as the objects they are, with the categories in first-seen order as pandas.factorize gives them; None for any
+    other column."""
+    objects = {
+        position: values
+        for position, values in enumerate(_object_values(column) for column in columns)
+        if values is not None
+    }
+    factorized: list[tuple[Codes, NDArray[Any]] | None] = [None] * len(columns)
+    if not objects:
+        return factorized
+    n_rows = len(columns[0])
+    codes = [np.empty(n_rows, dtype=narrowest_signed(n_rows)) for _ in objects]
+    categories = _native.string_object_codes(list(objects.values()), (pd.NA, pd.NaT), MISSING, codes)
+    for position, column_codes, strings in zip(objects, codes, categories):
+        if strings is not None:
+            listed = np.empty(len(strings), dtype=object)
+            listed[:] = strings
+            factorized[position] = column_codes.astype(narrowest_signed(len(listed)), copy=False), listed
+    return factorized
+
+
+def _object_values(column: Column) -> NDArray[np.object_] | None:
+    """The values of a NumPy or pandas column of Python objects, as a NumPy array; None for any other column."""
+    if isinstance(column, pd.Series) and column.dtype == object:
+        column = column.to_numpy()
+    if isinstance(column, np.ndarray) and column.dtype == object and len(column):
+        return column
+    return None
 
 
 def _factorized_arrow_texts(columns: Sequence[Column]) -> list[tuple[Codes, NDArray[Any]] | None]:

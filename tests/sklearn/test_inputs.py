@@ -479,6 +479,38 @@ def test_arrow_strings_coded_natively_encode_as_python_strings(name, missing, mo
     np.testing.assert_array_equal(native_later, python_later)
 
 
+# Columns of Python objects, each with whether they are all strings or missing, which are hashed natively.
+STRING_OBJECT_COLUMNS = {
+    "the same string objects": (np.array(with_gaps(["b", "a", "c", "a category name of many bytes"]), object), True),
+    "equal strings as distinct objects": (np.array(["".join(["cat", str(i % 5)]) for i in range(90)], object), True),
+    "one, two and four bytes a character": (
+        np.array(with_gaps(["é", "ü", "日本", "\U0001f600", "a", ""]), object),
+        True,
+    ),
+    "every missing marker": (
+        np.array(with_gaps(["a", None, np.nan, pd.NA, pd.NaT, "b", np.float64("nan")]), object),
+        True,
+    ),
+    "a strided column": (np.array(with_gaps(["b", "a", None, "c"], 180), object).reshape(-1, 2)[:, 1], True),
+    "a pandas object column": (pd.Series(with_gaps(["b", None, "a"]), dtype=object), True),
+    "numbers among the strings": (np.array(with_gaps(["b", 1, "a", 1.0, True]), object), False),
+    "NumPy strings": (np.array(with_gaps([np.str_("b"), np.str_("a")]), object), False),
+    "a NaN of float32": (np.array(with_gaps(["b", np.float32("nan"), "a"]), object), False),
+}
+
+
+@pytest.mark.parametrize("name", list(STRING_OBJECT_COLUMNS))
+def test_string_objects_factorize_as_pandas_does(name):
+    from zelvane_sklearn import _columns
+
+    column, native = STRING_OBJECT_COLUMNS[name]
+    assert (_columns._factorized_string_objects([column])[0] is not None) == native
+    codes, categories = factorize(column)
+    expected_codes, expected_categories = pd.factorize(column)
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert categories.tolist() == list(expected_categories)
+
+
 def _string_chunk(offsets: list[int], data: bytes, validity: bytes | None = None, length: int = 2) -> tuple[Any, ...]:
     return ("string", length, 0, validity, np.array(offsets, dtype=np.int32).tobytes(), data)
 
@@ -548,6 +580,16 @@ def test_arrow_chunks_whose_buffers_do_not_hold_their_strings_are_refused(chunk)
             "for every column",
         ),
         (lambda: _native.string_order(["b", 1], np.empty(2, np.int64)), TypeError, "sequence of strings"),
+        (
+            lambda: _native.string_object_codes([np.array(["a"])], (), -1, [np.empty(1, np.int8)]),
+            TypeError,
+            "an array of objects",
+        ),
+        (
+            lambda: _native.string_object_codes([np.array(["a", "b"], object)], (), -1, [np.empty(3, np.int8)]),
+            ValueError,
+            "of its length",
+        ),
         (lambda: _native.string_order(["b", "a"], np.empty(3, np.int64)), ValueError, "one element per string"),
         (lambda: _native.string_order(["b", "a"], np.empty(2, np.int32)), ValueError, "int64 order"),
         (lambda: _native.string_order(["b", "\ud800"], np.empty(2, np.int64)), UnicodeEncodeError, "surrogate"),
