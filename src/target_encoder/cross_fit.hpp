@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +58,45 @@ private:
 
     // Copies every item's value to the training values of each fold but its
     // own. Branch-free, since folds come in no order a branch could
-    // predict: each value is written to the fold's next place, which only
-    // a value the fold trains on moves past. A fold at a time keeps the
-    // count of its values in a register.
+    // predict: each value is written to every fold's next place, which only
+    // the folds it trains move past. For the usual fold counts every fold
+    // is gathered in one pass, with the folds' counts in registers.
     template <class ValueOf, class FoldOf>
     void gather(std::size_t items, ValueOf&& value_of, FoldOf&& fold_of, std::size_t fold_count) {
+        switch (fold_count) {
+            case 2:
+                return gather_together<2>(items, value_of, fold_of);
+            case 3:
+                return gather_together<3>(items, value_of, fold_of);
+            case 4:
+                return gather_together<4>(items, value_of, fold_of);
+            case 5:
+                return gather_together<5>(items, value_of, fold_of);
+            case 10:
+                return gather_together<10>(items, value_of, fold_of);
+            default:
+                return gather_fold_by_fold(items, value_of, fold_of, fold_count);
+        }
+    }
+
+    template <std::size_t FoldCount, class ValueOf, class FoldOf>
+    void gather_together(std::size_t items, ValueOf& value_of, FoldOf& fold_of) {
+        T* const kept = kept_.data();
+        std::array<std::size_t, FoldCount> kept_counts{};
+        for (std::size_t item = 0; item < items; ++item) {
+            const T value = value_of(item);
+            const std::size_t own_fold = fold_of(item);
+            for (std::size_t fold = 0; fold < FoldCount; ++fold) {
+                kept[(fold * piece_items) + kept_counts[fold]] = value;
+                kept_counts[fold] += own_fold != fold ? 1 : 0;
+            }
+        }
+        std::ranges::copy(kept_counts, kept_counts_.begin());
+    }
+
+    // A fold at a time, for other fold counts: the fold's count stays in a register.
+    template <class ValueOf, class FoldOf>
+    void gather_fold_by_fold(std::size_t items, ValueOf& value_of, FoldOf& fold_of, std::size_t fold_count) {
         for (std::size_t fold = 0; fold < fold_count; ++fold) {
             T* const kept = kept_.data() + (fold * piece_items);
             std::size_t kept_count = 0;

@@ -56,10 +56,10 @@ struct ColumnShape {
 };
 
 template <class T>
-void expect_fold_by_fold(const ColumnShape& shape) {
+void expect_fold_by_fold(const ColumnShape& shape, std::uint32_t fold_count) {
     std::mt19937_64 random(shape.rows + shape.categories);
     std::uniform_int_distribution<std::size_t> category(0, shape.categories - 1);
-    std::uniform_int_distribution<std::uint32_t> fold_of(0, 4);
+    std::uniform_int_distribution<std::uint32_t> fold_of(0, fold_count - 1);
     std::normal_distribution<T> noise;
     std::vector<T> column(shape.rows);
     std::vector<T> target(shape.rows);
@@ -73,15 +73,16 @@ void expect_fold_by_fold(const ColumnShape& shape) {
         folds[row] = fold_of(random);
     }
     for (const auto& [smoothing, leaf] : {std::pair<T, std::uint64_t>{1, 2}, {T{0.25}, 20}}) {
-        const FoldedTarget<T> folded(target, folds, 5);
+        const FoldedTarget<T> folded(target, folds, fold_count);
         std::vector<T> encoded(shape.rows);
         cross_fit_column<T>(global_pool(worker_pool::SizeEnvironment{}), as_vector(column), folded, smoothing, leaf,
                             StridedVector<T>{encoded.data(), encoded.size(), 1});
-        const std::vector<T> expected = fold_by_fold(column, target, folds, 5, smoothing, leaf);
+        const std::vector<T> expected = fold_by_fold(column, target, folds, fold_count, smoothing, leaf);
         for (std::size_t row = 0; row < shape.rows; ++row) {
             ASSERT_EQ(std::bit_cast<typename OrderedFloat<T>::Bits>(encoded[row]),
                       std::bit_cast<typename OrderedFloat<T>::Bits>(expected[row]))
-                << shape.name << ", row " << row << ": " << encoded[row] << " instead of " << expected[row];
+                << shape.name << ", " << fold_count << " folds, row " << row << ": " << encoded[row] << " instead of "
+                << expected[row];
         }
     }
 }
@@ -94,9 +95,12 @@ const std::vector<ColumnShape> column_shapes = {
 };
 
 TEST(CrossFit, EveryRowGetsTheEncodingOfAFitOnTheOtherFolds) {
-    for (const ColumnShape& shape : column_shapes) {
-        expect_fold_by_fold<double>(shape);
-        expect_fold_by_fold<float>(shape);
+    // The usual fold counts are gathered all at once, others a fold at a time.
+    for (const std::uint32_t fold_count : {2U, 5U, 7U}) {
+        for (const ColumnShape& shape : column_shapes) {
+            expect_fold_by_fold<double>(shape, fold_count);
+            expect_fold_by_fold<float>(shape, fold_count);
+        }
     }
 }
 

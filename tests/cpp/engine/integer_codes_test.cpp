@@ -133,6 +133,10 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
 }
 
 TEST(IntegerCodes, CrossFitIsThatOfTheCodesAsKeys) {
+    // Both ways of gathering the folds' rows are taken: a block at a time for few codes over many rows, all rows
+    // at once for many codes.
+    EXPECT_LT(cross_fit_block_rows(3), 300'000U) << "many rows by bucket ranges";
+    EXPECT_GE(cross_fit_block_rows(5000), 200'000U) << "long column";
     for (const CodeShape& shape : code_shapes) {
         expect_cross_fit_as_keys<double, std::int64_t>(shape);
         if (shape.code_count < 30000) expect_cross_fit_as_keys<float, std::int16_t>(shape);
