@@ -28,88 +28,86 @@ template <std::floating_point T>
 using FoldSums = std::span<PiecewiseSum<T>>;
 
 // Gathers each fold's training values out of pieces of rows, and appends
-// them to the fold sums: room that one task reuses for every category.
+// them to the fold sums: room that one task reuses for every category, a
+// piece of rows for each fold at most, whatever the number of rows or folds.
 template <std::floating_point T>
 class FoldGatherer {
 public:
     // Appends items 0 .. count-1, some of one category's rows in row order,
     // to the category's `sums`: value_of(item) is the item's target,
-    // fold_of(item) its fold.
+    // fold_of(item) its fold. The usual fold counts are gathered in one
+    // pass over the items, with the folds' counts in registers; others a
+    // fold at a time, which bounds the room by a piece.
     template <class ValueOf, class FoldOf>
     void append(std::size_t count, ValueOf&& value_of, FoldOf&& fold_of, FoldSums<T> sums) {
         const std::size_t fold_count = sums.size() - 1;
-        kept_.resize(fold_count * piece_items);
-        kept_counts_.resize(fold_count);
-        for (std::size_t first = 0; first < count; first += piece_items) {
-            const std::size_t items = std::min(piece_items, count - first);
-            gather(
-                items, [&](std::size_t item) { return value_of(first + item); },
-                [&](std::size_t item) { return fold_of(first + item); }, fold_count);
-            for (std::size_t fold = 0; fold < fold_count; ++fold) {
-                sums[fold].append(std::span<const T>(kept_.data() + (fold * piece_items), kept_counts_[fold]));
-            }
-            sums[fold_count].append(items, [&](std::size_t item) { return value_of(first + item); });
+        switch (fold_count) {
+            case 2:
+                append_together<2>(count, value_of, fold_of, sums);
+                break;
+            case 3:
+                append_together<3>(count, value_of, fold_of, sums);
+                break;
+            case 4:
+                append_together<4>(count, value_of, fold_of, sums);
+                break;
+            case 5:
+                append_together<5>(count, value_of, fold_of, sums);
+                break;
+            case 10:
+                append_together<10>(count, value_of, fold_of, sums);
+                break;
+            default:
+                append_fold_by_fold(count, value_of, fold_of, sums);
         }
+        sums[fold_count].append(count, value_of);
     }
 
 private:
     // Items gathered at a time: every fold's share of them stays in cache.
     static constexpr std::size_t piece_items = std::size_t{1} << 12;
 
-    // Copies every item's value to the training values of each fold but its
-    // own. Branch-free, since folds come in no order a branch could
-    // predict: each value is written to every fold's next place, which only
-    // the folds it trains move past. For the usual fold counts every fold
-    // is gathered in one pass, with the folds' counts in registers.
-    template <class ValueOf, class FoldOf>
-    void gather(std::size_t items, ValueOf&& value_of, FoldOf&& fold_of, std::size_t fold_count) {
-        switch (fold_count) {
-            case 2:
-                return gather_together<2>(items, value_of, fold_of);
-            case 3:
-                return gather_together<3>(items, value_of, fold_of);
-            case 4:
-                return gather_together<4>(items, value_of, fold_of);
-            case 5:
-                return gather_together<5>(items, value_of, fold_of);
-            case 10:
-                return gather_together<10>(items, value_of, fold_of);
-            default:
-                return gather_fold_by_fold(items, value_of, fold_of, fold_count);
-        }
-    }
-
+    // Gathering is branch-free, since folds come in no order a branch could
+    // predict: each value is written to a fold's next place, which only a
+    // value the fold trains on moves past.
     template <std::size_t FoldCount, class ValueOf, class FoldOf>
-    void gather_together(std::size_t items, ValueOf& value_of, FoldOf& fold_of) {
+    void append_together(std::size_t count, ValueOf& value_of, FoldOf& fold_of, FoldSums<T> sums) {
+        kept_.resize(FoldCount * piece_items);
         T* const kept = kept_.data();
-        std::array<std::size_t, FoldCount> kept_counts{};
-        for (std::size_t item = 0; item < items; ++item) {
-            const T value = value_of(item);
-            const std::size_t own_fold = fold_of(item);
+        for (std::size_t first = 0; first < count; first += piece_items) {
+            const std::size_t items = std::min(piece_items, count - first);
+            std::array<std::size_t, FoldCount> kept_counts{};
+            for (std::size_t item = first; item < first + items; ++item) {
+                const T value = value_of(item);
+                const std::size_t own_fold = fold_of(item);
+                for (std::size_t fold = 0; fold < FoldCount; ++fold) {
+                    kept[(fold * piece_items) + kept_counts[fold]] = value;
+                    kept_counts[fold] += own_fold != fold ? 1 : 0;
+                }
+            }
             for (std::size_t fold = 0; fold < FoldCount; ++fold) {
-                kept[(fold * piece_items) + kept_counts[fold]] = value;
-                kept_counts[fold] += own_fold != fold ? 1 : 0;
+                sums[fold].append(std::span<const T>(kept + (fold * piece_items), kept_counts[fold]));
             }
         }
-        std::ranges::copy(kept_counts, kept_counts_.begin());
     }
 
-    // A fold at a time, for other fold counts: the fold's count stays in a register.
     template <class ValueOf, class FoldOf>
-    void gather_fold_by_fold(std::size_t items, ValueOf& value_of, FoldOf& fold_of, std::size_t fold_count) {
-        for (std::size_t fold = 0; fold < fold_count; ++fold) {
-            T* const kept = kept_.data() + (fold * piece_items);
-            std::size_t kept_count = 0;
-            for (std::size_t item = 0; item < items; ++item) {
-                kept[kept_count] = value_of(item);
-                kept_count += fold_of(item) != fold ? 1 : 0;
+    void append_fold_by_fold(std::size_t count, ValueOf& value_of, FoldOf& fold_of, FoldSums<T> sums) {
+        kept_.resize(piece_items);
+        T* const kept = kept_.data();
+        for (std::size_t fold = 0; fold + 1 < sums.size(); ++fold) {
+            for (std::size_t first = 0; first < count; first += piece_items) {
+                std::size_t kept_count = 0;
+                for (std::size_t item = first; item < std::min(count, first + piece_items); ++item) {
+                    kept[kept_count] = value_of(item);
+                    kept_count += fold_of(item) != fold ? 1 : 0;
+                }
+                sums[fold].append(std::span<const T>(kept, kept_count));
             }
-            kept_counts_[fold] = kept_count;
         }
     }
 
     std::vector<T> kept_;  // fold by fold, piece_items each
-    std::vector<std::size_t> kept_counts_;
 };
 
 // FoldGatherer::append of rows that carry .target and .fold.

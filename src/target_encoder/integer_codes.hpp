@@ -60,14 +60,21 @@ inline std::size_t table_position(std::size_t slot, std::size_t code_count) noex
     return slot == 0 ? code_count : slot - 1;
 }
 
-// Whether streaming a sum for every code takes no more memory than the
-// codes and targets themselves, or a mebibyte: otherwise grouping the rows,
-// whose buffers grow with the rows only, takes less.
+// Whether `sums_a_code` sums of `sum_size` bytes for each of `code_count`
+// codes take no more memory than the codes and targets themselves, or a
+// mebibyte: otherwise grouping the rows, whose buffers grow with the rows
+// only, takes less.
 template <std::floating_point T, std::signed_integral Code>
-bool streaming_fits(std::size_t rows, std::size_t code_count) {
+bool sums_fit(std::size_t rows, std::size_t code_count, std::size_t sums_a_code, std::size_t sum_size) {
     constexpr std::size_t small_bytes = std::size_t{1} << 20;
     const std::size_t budget = std::max(small_bytes, rows * (sizeof(Code) + sizeof(T)));
-    return code_count < budget / sizeof(StreamingSum<T>);
+    return code_count < budget / sum_size / sums_a_code;
+}
+
+// Whether streaming a sum for every code fits (sums_fit).
+template <std::floating_point T, std::signed_integral Code>
+bool streaming_fits(std::size_t rows, std::size_t code_count) {
+    return sums_fit<T, Code>(rows, code_count, 1, sizeof(StreamingSum<T>));
 }
 
 // The encoding of a code whose targets `sums` holds; NaN when no row has it.
@@ -152,6 +159,16 @@ inline std::size_t cross_fit_block_rows(std::size_t code_count) noexcept {
     return std::max(min_block_rows, (code_count + 1) * rows_a_code);
 }
 
+// Whether a cross-fit groups the rows a block at a time, carrying every
+// code's fold sums from block to block: when a block is shorter than the
+// column and those sums fit (sums_fit), which many folds (one a row, as
+// leaving one row out gives) would not.
+template <std::floating_point T, std::signed_integral Code>
+bool cross_fit_in_blocks(std::size_t rows, std::size_t code_count, std::uint32_t fold_count) {
+    return cross_fit_block_rows(code_count) < rows &&
+           sums_fit<T, Code>(rows, code_count + 1, std::size_t{fold_count} + 1, sizeof(PiecewiseSum<T>));
+}
+
 // Appends the rows of `codes` to the fold sums of their codes (FoldSums, a
 // code's after another, -1's last), a block of `block_rows` rows at a time:
 // each block is grouped by code in buffers the blocks reuse.
@@ -215,10 +232,9 @@ CrossFitTable<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code>
     const TargetStatistics<T> all_rows{smoothing, min_samples_leaf, folded.target_mean()};
     const std::size_t sums_per_code = std::size_t{folded.fold_count()} + 1;
     CrossFitTable<T> table(code_count, folded.fold_count());
-    const std::size_t block_rows = cross_fit_block_rows(code_count);
-    if (block_rows < codes.size()) {
+    if (cross_fit_in_blocks<T, Code>(codes.size(), code_count, folded.fold_count())) {
         std::vector<PiecewiseSum<T>> sums((code_count + 1) * sums_per_code);
-        append_block_fold_sums<T>(codes, code_count, folded, block_rows, sums);
+        append_block_fold_sums<T>(codes, code_count, folded, cross_fit_block_rows(code_count), sums);
         BlendWeights<T> weights(all_rows);
         for (std::size_t bucket = 0; bucket <= code_count; ++bucket) {
             const std::span<const PiecewiseSum<T>> code_sums(sums.data() + (bucket * sums_per_code), sums_per_code);

@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.model_selection import GroupKFold, KFold, StratifiedKFold
+from sklearn.model_selection import GroupKFold, KFold, LeaveOneOut, StratifiedKFold
 from sklearn.preprocessing import TargetEncoder as ScikitLearnTargetEncoder
 from sklearn.utils.multiclass import type_of_target
 
@@ -102,11 +102,14 @@ def test_cross_fitting_is_a_fold_by_fold_fit(dtype, target_type, missing):
     )
 
 
-def test_cross_fitting_takes_a_group_splitter():
+# A group splitter, and one of a fold a row.
+@pytest.mark.parametrize(
+    ("splitter", "grouped"), [(GroupKFold(3), True), (LeaveOneOut(), False)], ids=["groups", "one row out"]
+)
+def test_cross_fitting_takes_a_splitter(splitter, grouped):
     frame, rng = flights_like(300, seed=3)
     y = rng.normal(size=300)
-    groups = rng.integers(0, 10, size=300)
-    splitter = GroupKFold(3)
+    groups = rng.integers(0, 10, size=300) if grouped else None
     expected = np.empty((300, 3))
     for train, test in splitter.split(frame, y, groups):
         expected[test] = TargetEncoder(cv=None).fit(frame.iloc[train], y[train]).transform(frame.iloc[test])

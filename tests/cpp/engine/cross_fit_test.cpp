@@ -102,6 +102,10 @@ TEST(CrossFit, EveryRowGetsTheEncodingOfAFitOnTheOtherFolds) {
             expect_fold_by_fold<float>(shape, fold_count);
         }
     }
+    // About a fold a row, as leaving one row out at a time gives: the room gathering takes must not grow with them.
+    for (const ColumnShape& shape : column_shapes) {
+        if (shape.rows <= 1000) expect_fold_by_fold<double>(shape, static_cast<std::uint32_t>(shape.rows));
+    }
 }
 
 TEST(CrossFit, FoldsOutsideTheCountOrHoldingEveryRowAbort) {

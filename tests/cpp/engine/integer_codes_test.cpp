@@ -135,8 +135,9 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
 TEST(IntegerCodes, CrossFitIsThatOfTheCodesAsKeys) {
     // Both ways of gathering the folds' rows are taken: a block at a time for few codes over many rows, all rows
     // at once for many codes.
-    EXPECT_LT(cross_fit_block_rows(3), 300'000U) << "many rows by bucket ranges";
-    EXPECT_GE(cross_fit_block_rows(5000), 200'000U) << "long column";
+    EXPECT_TRUE((cross_fit_in_blocks<double, std::int64_t>(300'000, 3, 3))) << "many rows by bucket ranges";
+    EXPECT_FALSE((cross_fit_in_blocks<double, std::int64_t>(200'000, 5000, 3))) << "long column";
+    EXPECT_FALSE((cross_fit_in_blocks<double, std::int64_t>(300'000, 3, 300'000))) << "a fold a row";
     for (const CodeShape& shape : code_shapes) {
         expect_cross_fit_as_keys<double, std::int64_t>(shape);
         if (shape.code_count < 30000) expect_cross_fit_as_keys<float, std::int16_t>(shape);
