@@ -263,6 +263,38 @@ void code_columns(std::size_t column_count, Code&& code) {
     }
 }
 
+// Runs `write(row, code)` for every row of the column, in order, with the text's code by first appearance in
+// `seen`, or `missing`. Once `seen` holds many texts, they are coded a batch at a time, which overlaps their
+// lookups' cache misses; none is pending before then, so the codes keep their order of first appearance.
+template <class Write>
+void code_in_batches(const ArrowTextColumn& column, target_encoder::FirstSeenTexts& seen, Write&& write,
+                     std::int64_t missing) {
+    constexpr std::size_t batch_size = target_encoder::FirstSeenTexts::batch_size;
+    std::array<Text, batch_size> texts;
+    std::array<std::size_t, batch_size> rows;
+    std::array<std::int64_t, batch_size> codes;
+    std::size_t pending = 0;
+    const auto code_pending = [&] {
+        seen.code_batch(std::span(texts.data(), pending), std::span(codes.data(), pending));
+        for (std::size_t index = 0; index < pending; ++index) write(rows[index], codes[index]);
+        pending = 0;
+    };
+    column.for_each_text([&](std::size_t row, std::optional<Text> text) {
+        if (!text.has_value()) {
+            write(row, missing);
+            return;
+        }
+        if (!seen.codes_faster_in_batches()) {
+            write(row, seen.code_of(*text));
+            return;
+        }
+        texts[pending] = *text;
+        rows[pending] = row;
+        if (++pending == batch_size) code_pending();
+    });
+    code_pending();
+}
+
 constexpr std::array<Parameter, 3> text_codes_parameters = {Parameter{"columns", true}, Parameter{"missing", true},
                                                             Parameter{"codes", true}};
 
@@ -293,9 +325,9 @@ PyObject* text_codes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             target_encoder::FirstSeenTexts& seen = seen_texts[col];
             with_integers<true>(*codes[col], [&](auto column_codes) {
                 using Code = typename decltype(column_codes)::element_type;
-                columns[col].for_each_text([&](std::size_t row, std::optional<Text> text) {
-                    column_codes[row] = static_cast<Code>(text.has_value() ? seen.code_of(*text) : missing);
-                });
+                code_in_batches(
+                    columns[col], seen,
+                    [&](std::size_t row, std::int64_t code) { column_codes[row] = static_cast<Code>(code); }, missing);
                 // Renumbered in byte order, the order of the code points the categories are sorted by.
                 const std::vector<std::int64_t> ranks = target_encoder::byte_order_ranks(seen.texts());
                 for (Code& code : column_codes) {

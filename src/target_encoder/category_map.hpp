@@ -70,9 +70,11 @@ public:
     std::size_t size() const noexcept { return size_; }
 
     // The value stored under the equal key, or null when there is none.
-    const Value* find(Key key) const noexcept {
+    const Value* find(Key key) const noexcept { return find(key, Hash{}(key)); }
+
+    // The same, for a key whose hash is known.
+    const Value* find(Key key, std::uint64_t hash) const noexcept {
         if (size_ == 0) return nullptr;
-        const std::uint64_t hash = Hash{}(key);
         const std::uint8_t control = control_of(hash);
         for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
             const std::uint8_t found = controls_[index];
@@ -83,11 +85,13 @@ public:
 
     // The value under the equal key, inserting `value` first when there is
     // none; the flag says whether it was inserted.
-    std::pair<Value*, bool> try_emplace(Key key, Value value) {
+    std::pair<Value*, bool> try_emplace(Key key, Value value) { return try_emplace(key, value, Hash{}(key)); }
+
+    // The same, for a key whose hash is known.
+    std::pair<Value*, bool> try_emplace(Key key, Value value, std::uint64_t hash) {
         if (2 * (size_ + 1) > slot_count_) [[unlikely]] {
             grow();
         }
-        const std::uint64_t hash = Hash{}(key);
         const std::uint8_t control = control_of(hash);
         for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
             if (controls_[index] == 0) {
@@ -98,6 +102,24 @@ public:
             }
             if (controls_[index] == control && slots_[index].key == key) return {&slots_[index].value, false};
         }
+    }
+
+    // Asks the cache for the first slot a lookup of this hash reads, and
+    // its control byte, well before the lookup, so that the misses of
+    // several lookups overlap; it changes nothing.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (slot_count_ == 0) return;
+        const std::size_t index = hash & mask_;
+        __builtin_prefetch(&controls_[index]);
+        __builtin_prefetch(&slots_[index]);
+    }
+
+    // The key in the first slot a lookup of this hash reads, when its
+    // control byte matches the hash's; null otherwise.
+    const Key* first_candidate(std::uint64_t hash) const noexcept {
+        if (slot_count_ == 0) return nullptr;
+        const std::size_t index = hash & mask_;
+        return controls_[index] == control_of(hash) ? &slots_[index].key : nullptr;
     }
 
     void insert_or_assign(Key key, Value value) {

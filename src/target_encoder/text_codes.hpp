@@ -73,18 +73,21 @@ public:
         return {room.data(), size()};
     }
 
-    // The first sixteen bytes as two numbers, zero past the size, whose order is the byte order of the texts
-    // wherever the numbers differ: a sort then compares most pairs without reading their bytes again.
-    std::array<std::uint64_t, 2> order_key() const noexcept {
+    // The first sixteen bytes as one number, zero past the size, whose order is the byte order of the texts
+    // wherever the numbers differ: a sort then compares most pairs without reading their bytes again, and
+    // compares the numbers in two instructions rather than by a call to memcmp.
+    unsigned __int128 order_key() const noexcept {
         std::array<char, inline_size> room{};
         const std::string_view text = bytes_in(room);
         std::array<char, 2 * word_size> leading{};
         std::memcpy(leading.data(), text.data(), std::min(text.size(), leading.size()));
-        std::array<std::uint64_t, 2> key{word_at(leading.data()), word_at(leading.data() + word_size)};
+        std::uint64_t high = word_at(leading.data());
+        std::uint64_t low = word_at(leading.data() + word_size);
         if constexpr (std::endian::native == std::endian::little) {
-            for (std::uint64_t& word : key) word = __builtin_bswap64(word);
+            high = __builtin_bswap64(high);
+            low = __builtin_bswap64(low);
         }
-        return key;
+        return static_cast<unsigned __int128>(high) << 64 | low;
     }
 
     // Byte by byte, each byte unsigned, a text before any longer one it begins: for UTF-8, the order of code points.
@@ -119,6 +122,11 @@ public:
             if (word_at(left_bytes + at) != word_at(right_bytes + at)) return false;
         }
         return word_at(left_bytes + last) == word_at(right_bytes + last);
+    }
+
+    // Asks the cache for the bytes of a text that lies elsewhere; it changes nothing.
+    void prefetch_bytes() const noexcept {
+        if (size() > inline_size) __builtin_prefetch(bytes());
     }
 
     std::uint64_t hash() const noexcept {
@@ -167,19 +175,54 @@ struct TextHash {
 // unlike it 1, and so on.
 class FirstSeenTexts {
 public:
-    std::int64_t code_of(Text text) {
-        if (const std::int64_t* code = code_of_.find(text)) return *code;
-        const Text kept = text.size() <= Text::inline_size ? text : Text(kept_bytes(text), text.size());
-        const auto code = static_cast<std::int64_t>(texts_.size());
-        code_of_.try_emplace(kept, code);
-        texts_.push_back(kept);
-        return code;
+    // How many texts `code_batch` codes at most.
+    static constexpr std::size_t batch_size = 256;
+
+    std::int64_t code_of(Text text) { return code_of(text, text.hash()); }
+
+    // Whether texts are coded faster by `code_batch` than one at a time: once
+    // the map outgrows the nearer caches. Before, gathering a batch costs
+    // more than the misses it hides.
+    bool codes_faster_in_batches() const noexcept { return code_of_.size() > (std::size_t{1} << 14); }
+
+    // Writes to `codes` the code of each of `texts` (at most `batch_size`),
+    // as `code_of` would one after the other. A map of many texts misses the
+    // cache twice a lookup, on the slot and then on the bytes of a long text
+    // it holds: each text's first slot is asked for some lookups ahead of
+    // its own, and the bytes of the text found there fewer lookups ahead,
+    // once that slot has arrived, so that lookups wait on them far less.
+    void code_batch(std::span<const Text> texts, std::span<std::int64_t> codes) {
+        constexpr std::size_t slot_distance = 16;
+        constexpr std::size_t bytes_distance = 8;
+        std::array<std::uint64_t, batch_size> hashes;
+        for (std::size_t index = 0; index < texts.size(); ++index) hashes[index] = texts[index].hash();
+        for (std::size_t index = 0; index < std::min(slot_distance, texts.size()); ++index) {
+            code_of_.prefetch(hashes[index]);
+        }
+        for (std::size_t index = 0; index < texts.size(); ++index) {
+            if (index + slot_distance < texts.size()) code_of_.prefetch(hashes[index + slot_distance]);
+            if (index + bytes_distance < texts.size()) {
+                if (const Text* candidate = code_of_.first_candidate(hashes[index + bytes_distance])) {
+                    candidate->prefetch_bytes();
+                }
+            }
+            codes[index] = code_of(texts[index], hashes[index]);
+        }
     }
 
     // The texts met, in the order of their codes.
     const std::vector<Text>& texts() const noexcept { return texts_; }
 
 private:
+    std::int64_t code_of(Text text, std::uint64_t hash) {
+        if (const std::int64_t* code = code_of_.find(text, hash)) return *code;
+        const Text kept = text.size() <= Text::inline_size ? text : Text(kept_bytes(text), text.size());
+        const auto code = static_cast<std::int64_t>(texts_.size());
+        code_of_.try_emplace(kept, code, hash);
+        texts_.push_back(kept);
+        return code;
+    }
+
     // Bytes of the texts this holds in blocks of its own, side by side: a
     // lookup that compares a row's text with one met long before then reads
     // memory that the other lookups keep in cache, not the place far back in
@@ -211,7 +254,7 @@ private:
 // The rank of each text in byte order, all texts different.
 inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
     struct Keyed {
-        std::array<std::uint64_t, 2> key;
+        unsigned __int128 key;
         std::int64_t code;
     };
     std::vector<Keyed> ordered(texts.size());

@@ -479,6 +479,26 @@ def test_arrow_strings_coded_natively_encode_as_python_strings(name, missing, mo
     np.testing.assert_array_equal(native_later, python_later)
 
 
+def test_arrow_strings_of_many_categories_factorize_as_pandas_does():
+    pytest.importorskip("pyarrow")
+    from zelvane_sklearn import _columns
+
+    # Enough categories that the native coding changes how it looks texts up part way through the column.
+    rng = np.random.default_rng(4)
+    names = np.array([("a category name of many bytes " if i % 2 else "c") + str(i) for i in range(40_000)], object)
+    values = names[rng.integers(0, len(names), 100_000)]
+    values[rng.integers(0, len(values), 5_000)] = None
+    column = pl.Series(values, dtype=pl.String)
+    assert _columns._arrow_texts([column]).keys() == {0}, "the native text coding was not taken"
+    codes, categories = factorize(column)
+    expected_codes, expected_categories = pd.factorize(values)
+    order = np.argsort(expected_categories.astype(str))
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    assert categories.tolist() == expected_categories[order].tolist()
+    np.testing.assert_array_equal(codes, np.where(expected_codes < 0, expected_codes, rank[expected_codes]))
+
+
 # Columns of Python objects, each with whether they are all strings or missing, which are hashed natively.
 STRING_OBJECT_COLUMNS = {
     "the same string objects": (np.array(with_gaps(["b", "a", "c", "a category name of many bytes"]), object), True),

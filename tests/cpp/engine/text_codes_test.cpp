@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,32 @@ TEST(FirstSeenTexts, ManyTextsGrowTheMapAndKeepTheirCodes) {
         EXPECT_EQ(seen.code_of(text_of(names[row])), static_cast<std::int64_t>(row));
     }
     EXPECT_EQ(seen.texts().size(), names.size());
+}
+
+TEST(FirstSeenTexts, BatchesAreCodedAsTextsOneAtATime) {
+    // New texts repeated within a batch, short and long ones, enough to grow the map while a batch is coded.
+    std::vector<std::string> rows;
+    for (int number = 0; number < 3000; ++number) {
+        const std::string name = (number % 3 == 0 ? "a text longer than twelve bytes " : "t") + std::to_string(number);
+        rows.push_back(name);
+        rows.push_back(name);
+        rows.push_back("t" + std::to_string(number / 2));
+    }
+    FirstSeenTexts one_at_a_time;
+    std::vector<std::int64_t> expected;
+    for (const std::string& row : rows) expected.push_back(one_at_a_time.code_of(text_of(row)));
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, FirstSeenTexts::batch_size}) {
+        FirstSeenTexts batched;
+        std::vector<std::int64_t> codes(rows.size());
+        for (std::size_t first = 0; first < rows.size(); first += batch) {
+            const std::size_t count = std::min(batch, rows.size() - first);
+            std::vector<Text> texts;
+            for (std::size_t row = first; row < first + count; ++row) texts.push_back(text_of(rows[row]));
+            batched.code_batch(texts, std::span(codes).subspan(first, count));
+        }
+        EXPECT_EQ(codes, expected) << "batches of " << batch;
+        EXPECT_EQ(batched.texts().size(), one_at_a_time.texts().size());
+    }
 }
 
 TEST(FirstSeenTexts, TextsOutliveTheBytesTheyWereMetIn) {
