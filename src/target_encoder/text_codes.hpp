@@ -216,6 +216,11 @@ public:
 private:
     std::int64_t code_of(Text text, std::uint64_t hash) {
         if (const std::int64_t* code = code_of_.find(text, hash)) return *code;
+        return new_code(text, hash);
+    }
+
+    // Out of line, so that the lookup of a text already met inlines into the loops over rows.
+    [[gnu::noinline]] std::int64_t new_code(Text text, std::uint64_t hash) {
         const Text kept = text.size() <= Text::inline_size ? text : Text(kept_bytes(text), text.size());
         const auto code = static_cast<std::int64_t>(texts_.size());
         code_of_.try_emplace(kept, code, hash);
