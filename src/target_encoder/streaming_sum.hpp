@@ -73,9 +73,13 @@ public:
             if (waiting + next == sum_lane_count) add_group([&](std::size_t lane) { return unfinished_[lane]; });
         }
         const std::size_t whole_end = next + ((count - next) / sum_lane_count * sum_lane_count);
+        // Whole groups go to a copy of the lanes, which the compiler keeps in registers and adds a vector at a
+        // time: the lanes themselves might share memory with the values, so each group would store them again.
+        std::array<T, sum_lane_count> lanes = lanes_;
         for (; next < whole_end; next += sum_lane_count) {
-            add_group([&](std::size_t lane) { return value_of(next + lane); });
+            for (std::size_t lane = 0; lane < sum_lane_count; ++lane) lanes[lane] += value_of(next + lane);
         }
+        lanes_ = lanes;
         for (std::size_t item = next; item < count; ++item) unfinished_[item - next] = value_of(item);
         count_ += count;
     }
