@@ -390,7 +390,7 @@ PyObject* text_lookups(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
         code_columns(columns.size(), [&](std::size_t col) {
             if (!columns[col].well_formed() || !categories[col].well_formed()) return false;
-            target_encoder::TextCodes code_of(categories[col].rows());
+            target_encoder::TextCodes code_of(target_encoder::lookup_room(categories[col].rows()));
             with_integers(*positions[col], [&](auto column_positions) {
                 categories[col].for_each_text([&](std::size_t row, std::optional<Text> text) {
                     if (text.has_value()) code_of.try_emplace(*text, widened(column_positions[row]));

@@ -38,6 +38,15 @@ struct MixKeyHash {
     }
 };
 
+// The entries to size a map of `categories` entries for when it is looked
+// up once per cell: twice as many while they are few, so that a lookup's
+// probes meet fewer taken slots before the key's, for bytes a cache holds
+// anyway.
+inline std::size_t lookup_room(std::size_t categories) noexcept {
+    constexpr std::size_t roomy_categories = std::size_t{1} << 14;
+    return categories <= roomy_categories ? 2 * categories : categories;
+}
+
 // Open-addressing hash map from a key to a value, with a power-of-two slot
 // count kept at most half full and linear probing. Sized up front for the
 // entries it is expected to hold, it only grows when given more. Each slot

@@ -293,12 +293,7 @@ private:
     static std::unique_ptr<Tables> keyed_tables(std::span<const OrderedFloat<T>> keys, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
         tables->category_count = keys.size();
-        // A map of few categories, read once per cell, gets twice the room
-        // for the same bytes a cache holds anyway: its probes meet fewer
-        // taken slots before the key's.
-        constexpr std::size_t roomy_categories = 1 << 14;
-        const std::size_t room = tables->category_count <= roomy_categories ? 2 : 1;
-        tables->encodings = CategoryMap<T, T, MixKeyHash>(room * tables->category_count);
+        tables->encodings = CategoryMap<T, T, MixKeyHash>(lookup_room(tables->category_count));
         for (std::size_t category = 0; category < tables->category_count; ++category) {
             tables->encodings.insert_or_assign(keys[category], encodings[category]);
         }
