@@ -152,6 +152,9 @@ void with_elements(const WritableBuffer& buffer, Work&& work) {
 // and in between with j equal to i for each draw NumPy rejects. Draws below
 // 2**32 are rejected about a quarter of the time, at random: deciding
 // without a branch whether to move on costs less than mispredicting it.
+// The mask a draw takes changes only where i falls below a power of two,
+// so it is found once for each such span, which keeps it out of the chain
+// of steps from one i to the next.
 template <class Take>
 void for_each_partner(MersenneTwister& generator, std::size_t size, Take&& take) {
     if (size < 2) return;
@@ -159,10 +162,12 @@ void for_each_partner(MersenneTwister& generator, std::size_t size, Take&& take)
     for (; i > UINT32_MAX; --i) take(i, generator.wide_interval(i));
     while (i > 0) {
         const std::uint32_t mask = UINT32_MAX >> std::countl_zero(static_cast<std::uint32_t>(i));
-        const std::size_t drawn = generator.next32() & mask;
-        const bool accepted = drawn <= i;
-        take(i, accepted ? drawn : i);
-        i -= accepted ? 1 : 0;
+        for (const std::size_t span_floor = mask >> 1U; i > span_floor;) {
+            const std::size_t drawn = generator.next32() & mask;
+            const bool accepted = drawn <= i;
+            take(i, accepted ? drawn : i);
+            i -= accepted ? 1 : 0;
+        }
     }
 }
 
