@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,22 @@ namespace target_encoder {
 template <std::floating_point T>
 using FoldSums = std::span<PiecewiseSum<T>>;
 
+// Calls visit(std::integral_constant<std::size_t, fold_count>{}) when
+// fold_count is one of the usual counts, which gathering unrolls for with
+// the folds' counts in registers; false for any other count.
+template <class Visit>
+bool with_usual_fold_count(std::size_t fold_count, Visit&& visit) {
+    const auto visit_if = [&](auto folds) {
+        if (fold_count != decltype(folds)::value) return false;
+        visit(folds);
+        return true;
+    };
+    using Count = std::size_t;
+    return visit_if(std::integral_constant<Count, 2>{}) || visit_if(std::integral_constant<Count, 3>{}) ||
+           visit_if(std::integral_constant<Count, 4>{}) || visit_if(std::integral_constant<Count, 5>{}) ||
+           visit_if(std::integral_constant<Count, 10>{});
+}
+
 // Gathers each fold's training values out of pieces of rows, and appends
 // them to the fold sums: room that one task reuses for every category, a
 // piece of rows for each fold at most, whatever the number of rows or folds.
@@ -36,30 +53,14 @@ public:
     // Appends items 0 .. count-1, some of one category's rows in row order,
     // to the category's `sums`: value_of(item) is the item's target,
     // fold_of(item) its fold. The usual fold counts are gathered in one
-    // pass over the items, with the folds' counts in registers; others a
-    // fold at a time, which bounds the room by a piece.
+    // pass over the items (with_usual_fold_count); others a fold at a
+    // time, which bounds the room by a piece.
     template <class ValueOf, class FoldOf>
     void append(std::size_t count, ValueOf&& value_of, FoldOf&& fold_of, FoldSums<T> sums) {
         const std::size_t fold_count = sums.size() - 1;
-        switch (fold_count) {
-            case 2:
-                append_together<2>(count, value_of, fold_of, sums);
-                break;
-            case 3:
-                append_together<3>(count, value_of, fold_of, sums);
-                break;
-            case 4:
-                append_together<4>(count, value_of, fold_of, sums);
-                break;
-            case 5:
-                append_together<5>(count, value_of, fold_of, sums);
-                break;
-            case 10:
-                append_together<10>(count, value_of, fold_of, sums);
-                break;
-            default:
-                append_fold_by_fold(count, value_of, fold_of, sums);
-        }
+        const bool together = with_usual_fold_count(
+            fold_count, [&](auto folds) { append_together<decltype(folds)::value>(count, value_of, fold_of, sums); });
+        if (!together) append_fold_by_fold(count, value_of, fold_of, sums);
         sums[fold_count].append(count, value_of);
     }
 

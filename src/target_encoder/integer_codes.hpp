@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -45,13 +47,18 @@ CategoryRuns<PayloadValue<Payload>> group_integer_codes(WorkerPool& pool, std::s
     return std::move(grouped->runs);
 }
 
+// Out of line, so that the loops that check every code keep only a branch.
+[[noreturn, gnu::cold, gnu::noinline]] inline void abort_code_out_of_range() { abort_call(code_out_of_range_message); }
+
 // Where a code's sums sit when streaming: -1 first, then code c at c + 1.
 // Aborts for any other code.
 template <std::signed_integral Code>
 std::size_t slot_of(Code code, std::size_t code_count) {
     // -1 becomes 0, and every code below it wraps past the count.
     const std::uint64_t slot = static_cast<std::uint64_t>(static_cast<std::int64_t>(code)) + 1;
-    if (slot > code_count) abort_call(code_out_of_range_message);
+    if (slot > code_count) [[unlikely]] {
+        abort_code_out_of_range();
+    }
     return slot;
 }
 
@@ -137,8 +144,12 @@ public:
     template <std::signed_integral Code>
     void encode_rows(std::span<const Code> codes, const FoldedTarget<T>& folded, StridedVector<T> encoded,
                      std::size_t first, std::size_t end) const {
+        // Locals, since the compiler cannot tell the encodings written from the members read.
+        const T* const fold_encodings = fold_encodings_.data();
+        const std::size_t code_count = code_count_;
+        const std::size_t fold_count = fold_count_;
         for (std::size_t row = first; row < end; ++row) {
-            encoded[row] = fold_encodings_[(slot_of(codes[row], code_count_) * fold_count_) + folded.fold_of(row)];
+            encoded[row] = fold_encodings[(slot_of(codes[row], code_count) * fold_count) + folded.fold_of(row)];
         }
     }
 
@@ -202,6 +213,99 @@ void append_block_fold_sums(std::span<const Code> codes, std::size_t code_count,
     }
 }
 
+// Gathers every code's fold pieces as the rows come, with no grouping
+// first, for a column of few codes: each code has room for a piece of each
+// fold's training values and one of all its values, in row order, and its
+// pieces join its fold sums (FoldSums, a code's after another, -1's last)
+// whenever a piece of its rows is in. Like FoldGatherer's, the gathering
+// is branch-free within a row.
+template <std::floating_point T, std::size_t FoldCount>
+class CodeFoldGatherer {
+public:
+    CodeFoldGatherer(std::size_t piece_rows, std::span<PiecewiseSum<T>> sums)
+        : piece_rows_(piece_rows),
+          sums_(sums),
+          kept_(uninitialized_block<T>(sums.size() * piece_rows)),
+          kept_counts_(sums.size() / (FoldCount + 1)) {}
+
+    void add(std::size_t bucket, T value, std::uint32_t own_fold) noexcept {
+        T* const kept = kept_.get() + (bucket * (FoldCount + 1) * piece_rows_);
+        KeptCounts& counts = kept_counts_[bucket];
+        // A fold trains on every row of the piece but its own: its next
+        // place follows from two counts, and only those two are stored.
+        const std::uint32_t all = counts.all;
+        for (std::size_t fold = 0; fold < FoldCount; ++fold) {
+            kept[(fold * piece_rows_) + all - counts.own[fold]] = value;
+        }
+        kept[(FoldCount * piece_rows_) + all] = value;
+        ++counts.own[own_fold];
+        counts.all = all + 1;
+        if (all + 1 == piece_rows_) append_pieces(bucket);
+    }
+
+    // Appends the pieces still gathering; the sums are then complete.
+    void finish() noexcept {
+        for (std::size_t bucket = 0; bucket < kept_counts_.size(); ++bucket) {
+            if (kept_counts_[bucket].all != 0) append_pieces(bucket);
+        }
+    }
+
+private:
+    // The rows of a code's piece in all, and in each fold.
+    struct KeptCounts {
+        std::uint32_t all = 0;
+        std::array<std::uint32_t, FoldCount> own{};
+    };
+
+    void append_pieces(std::size_t bucket) noexcept {
+        const T* const kept = kept_.get() + (bucket * (FoldCount + 1) * piece_rows_);
+        KeptCounts& counts = kept_counts_[bucket];
+        PiecewiseSum<T>* const sums = sums_.data() + (bucket * (FoldCount + 1));
+        for (std::size_t fold = 0; fold < FoldCount; ++fold) {
+            sums[fold].append(std::span<const T>(kept + (fold * piece_rows_), counts.all - counts.own[fold]));
+        }
+        sums[FoldCount].append(std::span<const T>(kept + (FoldCount * piece_rows_), counts.all));
+        counts = KeptCounts{};
+    }
+
+    std::size_t piece_rows_;
+    std::span<PiecewiseSum<T>> sums_;
+    Block<T> kept_;  // code by code, then fold by fold and all rows last, piece_rows_ each
+    std::vector<KeptCounts> kept_counts_;
+};
+
+// The rows of a piece CodeFoldGatherer keeps for each code and fold of a
+// column of `rows`: as many as let every code's pieces stay in the nearer
+// caches together, and no more than the rows. Zero, for gathering some
+// other way, when that is fewer than make a piece worth appending or the
+// fold count is not a usual one (with_usual_fold_count).
+template <std::floating_point T>
+std::size_t code_fold_piece_rows(std::size_t rows, std::size_t code_count, std::uint32_t fold_count) {
+    constexpr std::size_t cache_bytes = std::size_t{1} << 20;
+    constexpr std::size_t min_piece_rows = 256;
+    constexpr std::size_t max_piece_rows = 4096;
+    if (!with_usual_fold_count(fold_count, [](auto) {})) return 0;
+    const std::size_t piece_rows =
+        std::bit_floor(cache_bytes / (code_count + 1) / (std::size_t{fold_count} + 1) / sizeof(T));
+    return piece_rows < min_piece_rows ? 0 : std::clamp<std::size_t>(rows, 1, std::min(piece_rows, max_piece_rows));
+}
+
+// Appends the rows of `codes` to the fold sums of their codes (FoldSums, a
+// code's after another, -1's last) through a CodeFoldGatherer of pieces of
+// `piece_rows`. Each code is read once, so none is copied first.
+template <std::floating_point T, std::signed_integral Code>
+void append_code_fold_sums(std::span<const Code> codes, std::size_t code_count, const FoldedTarget<T>& folded,
+                           std::size_t piece_rows, std::span<PiecewiseSum<T>> sums) {
+    with_usual_fold_count(folded.fold_count(), [&](auto folds) {
+        CodeFoldGatherer<T, decltype(folds)::value> gatherer(piece_rows, sums);
+        for (std::size_t row = 0; row < codes.size(); ++row) {
+            gatherer.add(table_position(slot_of(codes[row], code_count), code_count), folded.target_of(row),
+                         folded.fold_of(row));
+        }
+        gatherer.finish();
+    });
+}
+
 // Fills the cross-fit table's entries of the code of `bucket` (the code
 // itself, or code_count for -1) from its fold sums; an all-rows encoding of
 // NaN for a code no row has.
@@ -232,9 +336,14 @@ CrossFitTable<T> cross_fit_integer_codes(WorkerPool& pool, std::span<const Code>
     const TargetStatistics<T> all_rows{smoothing, min_samples_leaf, folded.target_mean()};
     const std::size_t sums_per_code = std::size_t{folded.fold_count()} + 1;
     CrossFitTable<T> table(code_count, folded.fold_count());
-    if (cross_fit_in_blocks<T, Code>(codes.size(), code_count, folded.fold_count())) {
+    const std::size_t piece_rows = code_fold_piece_rows<T>(codes.size(), code_count, folded.fold_count());
+    if (piece_rows != 0 || cross_fit_in_blocks<T, Code>(codes.size(), code_count, folded.fold_count())) {
         std::vector<PiecewiseSum<T>> sums((code_count + 1) * sums_per_code);
-        append_block_fold_sums<T>(codes, code_count, folded, cross_fit_block_rows(code_count), sums);
+        if (piece_rows != 0) {
+            append_code_fold_sums<T>(codes, code_count, folded, piece_rows, sums);
+        } else {
+            append_block_fold_sums<T>(codes, code_count, folded, cross_fit_block_rows(code_count), sums);
+        }
         BlendWeights<T> weights(all_rows);
         for (std::size_t bucket = 0; bucket <= code_count; ++bucket) {
             const std::span<const PiecewiseSum<T>> code_sums(sums.data() + (bucket * sums_per_code), sums_per_code);

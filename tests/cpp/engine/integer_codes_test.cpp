@@ -42,6 +42,7 @@ const std::vector<CodeShape> code_shapes = {
     {"categories with a row or two", 400, 300, 0.0, false},
     {"many rows by bucket ranges", 300'000, 3, 0.1, false},
     {"long column", 200'000, 5000, 0.05, false},
+    {"many rows of a thousand codes", 600'000, 1000, 0.05, false},
     {"codes no row has", 5000, 200, 0.0, true},
     {"missing only", 50, 3, 1.0, false},
     {"codes far outnumbering the rows", 3000, 400'000, 0.1, false},
@@ -107,12 +108,12 @@ TEST(IntegerCodes, EncodingsAreThoseOfTheCodesFittedAsKeys) {
 // Cross-fitting integer codes gives every row what cross-fitting the same
 // codes as float keys gives it.
 template <class T, class Code>
-void expect_cross_fit_as_keys(const CodeShape& shape) {
+void expect_cross_fit_as_keys(const CodeShape& shape, std::uint32_t fold_count) {
     const CodedColumn<T, Code> column = draw_column<T, Code>(shape);
-    if (column.target.size() < 2) return;
+    if (column.target.size() < fold_count) return;
     std::vector<std::uint32_t> folds(shape.rows);
-    for (std::size_t row = 0; row < shape.rows; ++row) folds[row] = static_cast<std::uint32_t>((row * 7) % 3);
-    const FoldedTarget<T> folded(column.target, folds, 3);
+    for (std::size_t row = 0; row < shape.rows; ++row) folds[row] = static_cast<std::uint32_t>((row * 5) % fold_count);
+    const FoldedTarget<T> folded(column.target, folds, fold_count);
     std::vector<T> by_code(shape.rows);
     std::vector<T> by_key(shape.rows);
     const CrossFitTable<T> table =
@@ -122,7 +123,7 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
     cross_fit_column<T>(pool(), StridedVector<const T>{column.keys.data(), column.keys.size(), 1}, folded, T{1}, 2,
                         StridedVector<T>{by_key.data(), by_key.size(), 1});
     for (std::size_t row = 0; row < shape.rows; ++row) {
-        ASSERT_EQ(bits(by_code[row]), bits(by_key[row])) << shape.name << ", row " << row;
+        ASSERT_EQ(bits(by_code[row]), bits(by_key[row])) << shape.name << ", " << fold_count << " folds, row " << row;
     }
     const TargetStatistics<T> statistics{T{1}, 2, mean(std::span<const T>(column.target))};
     const Block<T> fitted =
@@ -133,14 +134,21 @@ void expect_cross_fit_as_keys(const CodeShape& shape) {
 }
 
 TEST(IntegerCodes, CrossFitIsThatOfTheCodesAsKeys) {
-    // Both ways of gathering the folds' rows are taken: a block at a time for few codes over many rows, all rows
-    // at once for many codes.
-    EXPECT_TRUE((cross_fit_in_blocks<double, std::int64_t>(300'000, 3, 3))) << "many rows by bucket ranges";
+    // Every way of gathering the folds' rows is taken: as the rows come for few codes and a usual fold count; a
+    // block at a time for more codes, or an unusual fold count, over many rows; all rows at once for many codes.
+    EXPECT_NE(code_fold_piece_rows<double>(300'000, 3, 3), 0U) << "many rows by bucket ranges";
+    EXPECT_NE(code_fold_piece_rows<float>(40, 1, 3), 0U) << "one code";
+    EXPECT_EQ(code_fold_piece_rows<double>(300'000, 3, 7), 0U) << "an unusual fold count";
+    EXPECT_EQ(code_fold_piece_rows<double>(600'000, 1000, 3), 0U) << "many rows of a thousand codes";
+    EXPECT_TRUE((cross_fit_in_blocks<double, std::int64_t>(600'000, 1000, 3))) << "many rows of a thousand codes";
+    EXPECT_TRUE((cross_fit_in_blocks<double, std::int64_t>(300'000, 3, 7))) << "an unusual fold count";
     EXPECT_FALSE((cross_fit_in_blocks<double, std::int64_t>(200'000, 5000, 3))) << "long column";
     EXPECT_FALSE((cross_fit_in_blocks<double, std::int64_t>(300'000, 3, 300'000))) << "a fold a row";
     for (const CodeShape& shape : code_shapes) {
-        expect_cross_fit_as_keys<double, std::int64_t>(shape);
-        if (shape.code_count < 30000) expect_cross_fit_as_keys<float, std::int16_t>(shape);
+        for (const std::uint32_t fold_count : {3U, 7U}) {
+            expect_cross_fit_as_keys<double, std::int64_t>(shape, fold_count);
+            if (shape.code_count < 30000) expect_cross_fit_as_keys<float, std::int16_t>(shape, fold_count);
+        }
     }
 }
 
