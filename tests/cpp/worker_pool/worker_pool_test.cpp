@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -230,27 +229,21 @@ std::size_t threads_named_as_workers() {
     return named;
 }
 
-std::size_t thread_count() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
 // A joined thread can stay listed for a moment, and a listing taken while
-// one leaves can skip a thread that stays: so a round starts only once the
-// last round's workers are gone, seen twice over.
-void await_thread_count(std::size_t count) {
+// one leaves can skip a thread that stays: so a round starts only once no
+// worker of the last round is listed, seen twice over.
+void await_no_workers() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::size_t settled = 0;
     while (settled < 2 && std::chrono::steady_clock::now() < deadline) {
-        settled = thread_count() == count ? settled + 1 : 0;
+        settled = threads_named_as_workers() == 0 ? settled + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 TEST(WorkerPoolThreads, EveryWorkerIsNamedWhenThePoolExists) {
-    const std::size_t threads_before = thread_count();
     for (int round = 0; round < 50; ++round) {
-        await_thread_count(threads_before);
+        await_no_workers();
         const WorkerPool pool(4);
         ASSERT_EQ(threads_named_as_workers(), 4U) << "round " << round;
     }
