@@ -16,6 +16,22 @@
 
 namespace target_encoder {
 
+// Sixteen bytes of floats, compared all at once (one SSE or NEON register),
+// and the integer lanes of the comparison. Named per type: a vector type
+// built from a template parameter is not one.
+template <std::floating_point T>
+struct FloatVector;
+template <>
+struct FloatVector<double> {
+    using Floats = double __attribute__((vector_size(16)));
+    using Integers = std::int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct FloatVector<float> {
+    using Floats = float __attribute__((vector_size(16)));
+    using Integers = std::int32_t __attribute__((vector_size(16)));
+};
+
 // The fitted table of a short column of a few categories, held inside the
 // column's encoder: a matrix of many short columns (per-group or streaming
 // fits) then costs no allocation and no grouping per column, and a lookup
@@ -91,9 +107,28 @@ public:
         return static_cast<std::size_t>(std::ranges::count_if(keys_, [](Bits key) { return key != unused_slot; }));
     }
 
-    // The encoding of the key's category, or null when there is none.
+    // The encoding of the key's category, or null when there is none. The
+    // key is compared with every slot at once as a float, which makes -0.0
+    // and +0.0 one key and matches no unused slot nor the address mark (both
+    // signalling NaNs), so only a key matching none needs its image: a NaN's
+    // category is found there.
     const T* find(T key) const noexcept {
-        const std::size_t slot = slot_of(image_of(key));
+        using Floats = typename FloatVector<T>::Floats;
+        using Integers = typename FloatVector<T>::Integers;
+        constexpr std::size_t lanes = sizeof(Floats) / sizeof(T);
+        // One plus the slot where the key matches, zero elsewhere; it matches one slot at most.
+        Integers numbered{};
+        for (std::size_t first = 0; first < capacity; first += lanes) {
+            Floats keys;
+            std::memcpy(&keys, &keys_[first], sizeof keys);
+            Integers numbers;
+            for (std::size_t lane = 0; lane < lanes; ++lane) numbers[lane] = static_cast<int>(first + lane + 1);
+            numbered |= (keys == key) & numbers;
+        }
+        std::size_t found = 0;
+        for (std::size_t lane = 0; lane < lanes; ++lane) found |= static_cast<std::size_t>(numbered[lane]);
+        if (found != 0) return &encodings_[found - 1];
+        const std::size_t slot = std::isnan(key) ? slot_of(quiet_nan) : capacity;
         return slot == capacity ? nullptr : &encodings_[slot];
     }
 
