@@ -176,6 +176,28 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source, const CopyS
     return copy;
 }
 
+// An array as the engine reads it: the array's own memory where it fills
+// one block of native, aligned floats, or else a copy of its own. Reading
+// in place saves a pass over memory, and faulting in fresh pages for the
+// copy, which cost more than a fit of a few categories.
+template <std::floating_point T>
+class ReadableMatrix {
+public:
+    // `copy()` makes the copy when the array cannot be read in place.
+    template <class Copy>
+    ReadableMatrix(const ByteMatrix& source, Copy&& copy) {
+        const std::optional<BlockLayout> layout = block_layout<T>(source);
+        const auto in_place = layout ? layout->native_view<T>(source) : std::nullopt;
+        view_ = in_place ? *in_place : copy_.emplace(copy()).view();
+    }
+
+    const target_encoder::StridedMatrix<const T>& view() const noexcept { return view_; }
+
+private:
+    std::optional<target_encoder::OwnedMatrix<T>> copy_;
+    target_encoder::StridedMatrix<const T> view_;
+};
+
 // Copies an array into a new column-major matrix of native floats, so that
 // every column can be read in one sequential sweep. Rows go in tiles small
 // enough for a tile of every column to stay in cache while it is copied.

@@ -85,18 +85,22 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {
-            // The arrays are copied without the lock too, like NumPy's own
+            // The data are copied without the lock too, like NumPy's own
             // operations: the bound arguments keep them alive, and a thread
             // that held the lock while the pool's workers finish another
-            // fit's columns would stall every Python thread. The columns
-            // are fitted one after another, so the keys of long columns go
-            // column by column; an array whose columns each lie in one run
-            // of memory, or are short (fitting them one after another walks
-            // the same rows' cache lines again and again), keeps its layout,
-            // copied in one pass in memory order. Large copies are shared
-            // with the pool's workers; with an empty target the fit fails
-            // before it would ask for the pool, so then they do not ask
-            // either.
+            // fit's columns would stall every Python thread. They are copied
+            // even where they could be read in place: the fit reads its keys
+            // more than once and indexes memory by them, so they must not
+            // change under it. The columns are fitted one after another, so
+            // the keys of long columns go column by column; an array whose
+            // columns each lie in one run of memory, or are short (fitting
+            // them one after another walks the same rows' cache lines again
+            // and again), keeps its layout, copied in one pass in memory
+            // order. The target is only summed, which a caller must not write
+            // while the fit runs: it is read where it lies when it can be.
+            // Large copies are shared with the pool's workers; with an empty
+            // target the fit fails before it would ask for the pool, so then
+            // they do not ask either.
             ReleasedGil unlocked;
             const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
             const CopySplitter split =
@@ -105,8 +109,8 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             const bool keep_layout = data.rows <= target_encoder::FewCategories<T>::max_rows ||
                                      (layout && std::abs(layout->row_stride) == 1);
             const OwnedMatrix<T> keys = keep_layout ? copy_matrix<T>(data, split) : copy_columns<T>(data, split);
-            const OwnedMatrix<T> target_copy = copy_matrix<T>(target, split);
-            return MatrixEncoder<T>::fit(keys.view(), target_copy.view().column(0), statistics,
+            const ReadableMatrix<T> target_values(target, [&] { return copy_matrix<T>(target, split); });
+            return MatrixEncoder<T>::fit(keys.view(), target_values.view().column(0), statistics,
                                          [&]() -> WorkerPool& { return target_encoder::global_pool(pool_size); });
         }();
         return new_encoder_object<T>(std::move(fitted));
