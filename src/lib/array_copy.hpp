@@ -177,21 +177,25 @@ target_encoder::OwnedMatrix<T> copy_matrix(const ByteMatrix& source, const CopyS
 }
 
 // An array as the engine reads it: the array's own memory where it fills
-// one block of native, aligned floats, or else a copy of its own. Reading
-// in place saves a pass over memory, and faulting in fresh pages for the
-// copy, which cost more than a fit of a few categories.
+// one block of native, aligned floats and the reader may read it there, or
+// else a copy of its own. Reading in place saves a pass over memory, and
+// faulting in fresh pages for the copy, which cost more than a fit of a
+// few categories.
 template <std::floating_point T>
 class ReadableMatrix {
 public:
-    // `copy()` makes the copy when the array cannot be read in place.
+    // `copy()` makes the copy when the array cannot or may not be read in place.
     template <class Copy>
-    ReadableMatrix(const ByteMatrix& source, Copy&& copy) {
-        const std::optional<BlockLayout> layout = block_layout<T>(source);
+    ReadableMatrix(const ByteMatrix& source, bool may_read_in_place, Copy&& copy) {
+        const std::optional<BlockLayout> layout = may_read_in_place ? block_layout<T>(source) : std::nullopt;
         const auto in_place = layout ? layout->native_view<T>(source) : std::nullopt;
         view_ = in_place ? *in_place : copy_.emplace(copy()).view();
     }
 
     const target_encoder::StridedMatrix<const T>& view() const noexcept { return view_; }
+
+    // Whether the view is the array itself rather than a copy.
+    bool in_place() const noexcept { return !copy_; }
 
 private:
     std::optional<target_encoder::OwnedMatrix<T>> copy_;

@@ -85,22 +85,21 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         const worker_pool::SizeEnvironment pool_size = worker_pool::read_size_environment();
         TargetStatistics<T> statistics{static_cast<T>(smoothing), min_samples_leaf, std::nullopt};
         MatrixEncoder<T> fitted = [&] {
-            // The data are copied without the lock too, like NumPy's own
+            // The arrays are read without the lock too, like NumPy's own
             // operations: the bound arguments keep them alive, and a thread
             // that held the lock while the pool's workers finish another
-            // fit's columns would stall every Python thread. They are copied
-            // even where they could be read in place: the fit reads its keys
-            // more than once and indexes memory by them, so they must not
-            // change under it. The columns are fitted one after another, so
-            // the keys of long columns go column by column; an array whose
-            // columns each lie in one run of memory, or are short (fitting
-            // them one after another walks the same rows' cache lines again
-            // and again), keeps its layout, copied in one pass in memory
-            // order. The target is only summed, which a caller must not write
-            // while the fit runs: it is read where it lies when it can be.
-            // Large copies are shared with the pool's workers; with an empty
-            // target the fit fails before it would ask for the pool, so then
-            // they do not ask either.
+            // fit's columns would stall every Python thread. The columns
+            // are fitted one after another, so an array whose columns each
+            // lie in one run of memory, or are short (fitting them one after
+            // another walks the same rows' cache lines again and again), is
+            // read in its own layout: where it lies when its floats are
+            // native and aligned, the engine told that another thread may
+            // write it meanwhile, else copied in one pass in memory order.
+            // The keys of other long columns are copied column by column,
+            // and a target not in one run of native floats into one. Large
+            // copies are shared with the pool's workers; with an empty target
+            // the fit fails before it would ask for the pool, so then they do
+            // not ask either.
             ReleasedGil unlocked;
             const bool copy_on_pool = target.rows != 0 && data.rows * data.cols >= 4 * copy_block_elements;
             const CopySplitter split =
@@ -108,10 +107,14 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             const std::optional<BlockLayout> layout = block_layout<T>(data);
             const bool keep_layout = data.rows <= target_encoder::FewCategories<T>::max_rows ||
                                      (layout && std::abs(layout->row_stride) == 1);
-            const OwnedMatrix<T> keys = keep_layout ? copy_matrix<T>(data, split) : copy_columns<T>(data, split);
-            const ReadableMatrix<T> target_values(target, [&] { return copy_matrix<T>(target, split); });
-            return MatrixEncoder<T>::fit(keys.view(), target_values.view().column(0), statistics,
-                                         [&]() -> WorkerPool& { return target_encoder::global_pool(pool_size); });
+            const ReadableMatrix<T> keys(data, keep_layout, [&] {
+                return keep_layout ? copy_matrix<T>(data, split) : copy_columns<T>(data, split);
+            });
+            const ReadableMatrix<T> target_values(target, true, [&] { return copy_matrix<T>(target, split); });
+            return MatrixEncoder<T>::fit(
+                keys.view(), target_values.view().column(0), statistics,
+                [&]() -> WorkerPool& { return target_encoder::global_pool(pool_size); },
+                keys.in_place() ? target_encoder::KeyMemory::shared : target_encoder::KeyMemory::fit_only);
         }();
         return new_encoder_object<T>(std::move(fitted));
     });

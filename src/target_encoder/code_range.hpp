@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "buffer.hpp"
 #include "global_pool.hpp"
 #include "row_chunks.hpp"
 #include "strided.hpp"
@@ -115,18 +116,18 @@ struct KeyBounds {
 
 }  // namespace detail
 
-// The range of the first `row_count` keys' bounds, NaNs aside, when both
-// bounds are whole numbers. Whether the keys between the bounds are whole
-// numbers too is for the counting sort to find.
-template <std::floating_point T>
-std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
+namespace detail {
+
+// The code range of keys whose bounds `widen(bounds, first, end)` finds
+// chunk by chunk, spread over the pool.
+template <std::floating_point T, class Widen>
+std::optional<CodeRange> code_range_by_chunks(WorkerPool& pool, std::size_t row_count, Widen&& widen) {
     const std::size_t chunk_count = chunk_count_for(pool, row_count);
-    std::vector<detail::KeyBounds<T>> chunks(chunk_count);
-    for_each_chunk(pool, chunk_count, row_count, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-        chunks[chunk].widen(column, first, end);
-    });
-    detail::KeyBounds<T> all;
-    for (const detail::KeyBounds<T>& bounds : chunks) {
+    std::vector<KeyBounds<T>> chunks(chunk_count);
+    for_each_chunk(pool, chunk_count, row_count,
+                   [&](std::size_t chunk, std::size_t first, std::size_t end) { widen(chunks[chunk], first, end); });
+    KeyBounds<T> all;
+    for (const KeyBounds<T>& bounds : chunks) {
         all.lowest = std::min(all.lowest, bounds.lowest);
         all.highest = std::max(all.highest, bounds.highest);
     }
@@ -141,6 +142,46 @@ std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> col
             static_cast<std::size_t>(static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(*lowest)) + 1;
     }
     return range;
+}
+
+}  // namespace detail
+
+// The range of the first `row_count` keys' bounds, NaNs aside, when both
+// bounds are whole numbers. Whether the keys between the bounds are whole
+// numbers too is for the counting sort to find.
+template <std::floating_point T>
+std::optional<CodeRange> code_range(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
+    return detail::code_range_by_chunks<T>(
+        pool, row_count,
+        [&](detail::KeyBounds<T>& bounds, std::size_t first, std::size_t end) { bounds.widen(column, first, end); });
+}
+
+// A column's first keys copied into memory of their own, and their code_range.
+template <std::floating_point T>
+struct CopiedKeys {
+    Block<T> keys;
+    std::size_t row_count = 0;
+    std::optional<CodeRange> range;
+
+    StridedVector<const T> column() const noexcept { return {keys.get(), row_count, 1}; }
+};
+
+// Copies the first `row_count` keys and finds their code_range in the same
+// pass, each tile's bounds read from the copy while it is in cache: keys
+// that another thread may write while they are read can be grouped only
+// from a copy, and their range must be the copy's.
+template <std::floating_point T>
+CopiedKeys<T> copied_keys(WorkerPool& pool, StridedVector<const T> column, std::size_t row_count) {
+    CopiedKeys<T> copied{uninitialized_block<T>(row_count), row_count, std::nullopt};
+    T* const keys = copied.keys.get();
+    copied.range = detail::code_range_by_chunks<T>(
+        pool, row_count, [&](detail::KeyBounds<T>& bounds, std::size_t first, std::size_t end) {
+            for_each_tile({first, end}, [&](std::size_t tile_first, std::size_t tile_end) {
+                for (std::size_t row = tile_first; row < tile_end; ++row) keys[row] = column[row];
+                bounds.widen(copied.column(), tile_first, tile_end);
+            });
+        });
+    return copied;
 }
 
 }  // namespace target_encoder

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cmath>
@@ -37,6 +38,15 @@ struct TargetStatistics {
     T smoothing;
     std::uint64_t min_samples_leaf;
     std::optional<T> target_mean;
+};
+
+// Whose memory a fit reads its keys from. Keys of the caller's own, which
+// another thread may write while the fit reads them, must never send a
+// write out of bounds however they change: only the paths that read each
+// key once, or check every bucket they index, read them where they lie.
+enum class KeyMemory : std::uint8_t {
+    fit_only,
+    shared,
 };
 
 template <std::floating_point T>
@@ -151,11 +161,16 @@ std::optional<std::vector<StreamingSum<T>>> code_sums(StridedVector<const T> col
                                                       std::size_t row_count, const CodeRange& range) {
     std::vector<StreamingSum<T>> sums(range.bucket_count());
     bool misfit_seen = false;
+    // A key outside the range, which only a key written since the range was
+    // found can be, is held just beyond it, so that it converts to a bucket
+    // safely; it is a misfit, and is summed in the NaN bucket, not past the end.
+    const T below = range.key_of<T>(0) - T(1);
+    const T above = range.key_of<T>(range.span);
     for (std::size_t row = 0; row < row_count; ++row) {
         const T key = column[row];
-        const std::size_t bucket = bucket_of(key, range);
-        misfit_seen |= !fits_bucket(key, bucket, range);
-        sums[bucket].add(target[row]);
+        const std::size_t bucket = bucket_of(std::clamp(key, below, above), range);
+        misfit_seen |= !fits_bucket(key, bucket, range) || (bucket >= range.span && !std::isnan(key));
+        sums[std::min(bucket, range.span)].add(target[row]);
     }
     if (misfit_seen) return std::nullopt;
     return sums;
@@ -194,7 +209,8 @@ public:
     // The same, taking the blend weights of short categories from `weights`,
     // which a caller fitting many columns keeps from one column to the next.
     static ColumnTargetEncoder fit(WorkerPool& pool, StridedVector<const T> column, StridedVector<const T> target,
-                                   const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+                                   const TargetStatistics<T>& statistics, BlendWeights<T>& weights,
+                                   KeyMemory key_memory = KeyMemory::fit_only) {
         // The one encoder returned is filled where the caller keeps it: a
         // wide matrix fits a great many short columns, and copying a table
         // just written stalls on the stores that wrote it.
@@ -204,8 +220,8 @@ public:
         const auto encode = [&](std::span<const T> targets) { return blend_encoding(targets, statistics, weights); };
         if (pair_count > FewCategories<T>::max_rows ||
             !FewCategories<T>::fit(column, target, pair_count, encode, encoder.few_)) {
-            encoder.few_ =
-                FewCategories<T>::holding(tables_of(pool, column, target, pair_count, statistics, weights).release());
+            encoder.few_ = FewCategories<T>::holding(
+                tables_of(pool, column, target, pair_count, statistics, weights, key_memory).release());
         }
         return encoder;
     }
@@ -266,10 +282,13 @@ private:
     };
 
     // The tables of the first `pair_count` rows of a column that is not
-    // short or has many categories.
+    // short or has many categories. Finding the range and summing as the
+    // rows come read each key once; grouping reads keys more than once and
+    // places rows by them, so shared keys are grouped from a copy.
     static std::unique_ptr<Tables> tables_of(WorkerPool& pool, StridedVector<const T> column,
                                              StridedVector<const T> target, std::size_t pair_count,
-                                             const TargetStatistics<T>& statistics, BlendWeights<T>& weights) {
+                                             const TargetStatistics<T>& statistics, BlendWeights<T>& weights,
+                                             KeyMemory key_memory) {
         const std::optional<CodeRange> range = code_range(pool, column, pair_count);
         if (range && streams_code_sums<T>(*range, pair_count)) {
             if (const auto sums = code_sums(column, target, pair_count, *range)) {
@@ -280,6 +299,18 @@ private:
             if (const auto sums = key_sums(column, target, pair_count))
                 return key_sum_tables(*sums, statistics, weights);
         }
+        if (key_memory == KeyMemory::shared) {
+            const CopiedKeys<T> copied = copied_keys(pool, column, pair_count);
+            return grouped_tables(pool, copied.column(), target, pair_count, copied.range, statistics);
+        }
+        return grouped_tables(pool, column, target, pair_count, range, statistics);
+    }
+
+    // The tables of a column grouped by category, whose keys lie in `range`.
+    static std::unique_ptr<Tables> grouped_tables(WorkerPool& pool, StridedVector<const T> column,
+                                                  StridedVector<const T> target, std::size_t pair_count,
+                                                  const std::optional<CodeRange>& range,
+                                                  const TargetStatistics<T>& statistics) {
         const ColumnGrouping<T, T> grouping = group_rows(pool, column, target, pair_count, range);
         if (const auto* by_code = std::get_if<CodeRuns<T>>(&grouping.runs)) {
             return code_run_tables(*by_code, encode_runs(pool, by_code->runs, statistics));

@@ -28,9 +28,11 @@ public:
     // Computes the target mean over the whole target, then fits the columns
     // in parallel on the pool that `pool_source` yields (asked only once the
     // target mean exists). The target must be one block: stride 1 or -1.
+    // `key_memory` tells whether another thread may write the data meanwhile.
     template <class PoolSource>
     static MatrixEncoder fit(StridedMatrix<const T> data, StridedVector<const T> target,
-                             TargetStatistics<T>& statistics, PoolSource&& pool_source) {
+                             TargetStatistics<T>& statistics, PoolSource&& pool_source,
+                             KeyMemory key_memory = KeyMemory::fit_only) {
         statistics.target_mean = mean(target.storage());
         if (!statistics.target_mean) abort_call(absent_value_message);
         MatrixEncoder encoder;
@@ -44,7 +46,7 @@ public:
             bool tables = false;
             for (std::size_t col = first; col < end; ++col) {
                 const auto* fitted = new (&encoder.rooms_[col]) ColumnTargetEncoder<T>(
-                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics, weights));
+                    ColumnTargetEncoder<T>::fit(pool, data.column(col), target, statistics, weights, key_memory));
                 built[col] = 1;
                 tables |= !fitted->holds_categories_inline();
             }

@@ -265,6 +265,59 @@ def test_interrupt_during_fit_arrives_after_the_call_returns():
     assert report == {"interrupts": [{"returned": 1, "statements after call": 0}], "same result after refit": True}
 
 
+WRITTEN_DURING_FIT = textwrap.dedent(
+    """
+    import threading, time
+    import numpy as np
+    from zelvane_encoders import TargetEncoder_f64
+
+    rng = np.random.default_rng(0)
+    rows = 1 << 18
+    target = rng.standard_normal(rows)
+    # A column of few codes is summed where it lies; one of many is grouped from a copy.
+    columns = [rng.integers(0, codes, size=(rows, 1)).astype(np.float64) for codes in (50, 100_000)]
+    # Keys that leave the range a fit found first, or make the column one of fractions or sparse numbers.
+    strays = [1e12, -1e12, 0.5, float("nan"), 3e5, -7.0]
+    stop = threading.Event()
+
+    # Each stray is there half the time, so that a fit may find the range without it and meet it later.
+    def write():
+        step = 0
+        while not stop.is_set():
+            for column in columns:
+                row = step * 7919 % rows
+                kept = column[row, 0]
+                column[row, 0] = strays[step % len(strays)]
+                column[row, 0] = kept
+            step += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    fits = 0
+    deadline = time.monotonic() + 2
+    try:
+        while fits < 20 or time.monotonic() < deadline:
+            TargetEncoder_f64.fit(columns[fits % 2], target)
+            fits += 1
+    finally:
+        stop.set()
+        writer.join()
+    print(fits)
+    """
+)
+
+
+# A caller must not write the data while fit runs, but doing so may only spoil the encodings: the fit reads
+# keys where they lie, and no key, however it changes between two reads, sends a write out of bounds.
+def test_keys_written_during_fit_never_corrupt_memory():
+    run = subprocess.run(
+        [sys.executable, "-W", "error", "-c", WRITTEN_DURING_FIT], capture_output=True, text=True, timeout=600
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    assert int(run.stdout) >= 20
+
+
 if __name__ == "__main__":
     calls = build_calls()
     print(json.dumps(run_concurrently(calls, list(calls), THREADS, 1)))

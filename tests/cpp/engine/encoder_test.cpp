@@ -258,6 +258,31 @@ TEST(ColumnTargetEncoder, StreamsTheSumsOfCodesThatStayInCache) {
     }
 }
 
+// Keys another thread writes while a fit reads them may leave the range
+// found before: such a key is a misfit, summed nowhere past the buckets.
+TEST(ColumnTargetEncoder, CodeSumsTakeAKeyOutsideTheirRangeForAMisfit) {
+    const CodeRange range{-1, 3};
+    const struct {
+        const char* name;
+        double key;
+    } cases[] = {
+        {"one past the last bucket, where NaN's is", 2},
+        {"far past the last bucket", 1e6},
+        {"below the first bucket", -2},
+        {"far below the first bucket", -1e15},
+        {"beyond any 64-bit integer", 1e300},
+        {"-infinity", -std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& [name, key] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<double> column = {0, 1, -1, key, std::numeric_limits<double>::quiet_NaN(), 1};
+        const std::vector<double> target(column.size(), 1.0);
+        EXPECT_FALSE(code_sums(as_vector(column), as_vector(target), column.size(), range).has_value());
+    }
+    const std::vector<double> within = {0, 1, -1, std::numeric_limits<double>::quiet_NaN()};
+    EXPECT_TRUE(code_sums(as_vector(within), as_vector(within), within.size(), range).has_value());
+}
+
 TEST(ColumnTargetEncoder, AbortsWithoutATargetMean) {
     WorkerPool pool(2);
     const TargetStatistics<double> statistics{1, 1, std::nullopt};
@@ -453,17 +478,21 @@ TYPED_TEST(LargeMatrix, EveryPoolSizeEncodesEachCategoryFromItsTargetsInRowOrder
         ASSERT_GT(order_sensitive[col], 0U) << "column " << col << " does not depend on the order of its targets";
     }
 
-    for (const std::size_t workers : {1U, 2U, 3U, 8U}) {
-        SCOPED_TRACE(testing::Message() << workers << " workers");
-        WorkerPool pool(workers);
-        TargetStatistics<T> fitted = fit_statistics;
-        const auto encoder =
-            MatrixEncoder<T>::fit(row_major(this->cells.data(), this->rows, this->cols), as_vector(this->target),
-                                  fitted, [&]() -> WorkerPool& { return pool; });
-        EXPECT_EQ(encoder.column_count(), this->cols);
-        std::vector<T> encoded = this->cells;
-        encoder.transform(row_major(encoded.data(), this->rows, this->cols));
-        EXPECT_TRUE(same_cells(encoded, expected));
+    // Shared keys take every path but grouping where they lie, and are grouped from a copy.
+    for (const KeyMemory key_memory : {KeyMemory::fit_only, KeyMemory::shared}) {
+        for (const std::size_t workers : {1U, 2U, 3U, 8U}) {
+            SCOPED_TRACE(testing::Message()
+                         << workers << " workers, shared keys " << (key_memory == KeyMemory::shared));
+            WorkerPool pool(workers);
+            TargetStatistics<T> fitted = fit_statistics;
+            const auto encoder = MatrixEncoder<T>::fit(
+                row_major(this->cells.data(), this->rows, this->cols), as_vector(this->target), fitted,
+                [&]() -> WorkerPool& { return pool; }, key_memory);
+            EXPECT_EQ(encoder.column_count(), this->cols);
+            std::vector<T> encoded = this->cells;
+            encoder.transform(row_major(encoded.data(), this->rows, this->cols));
+            EXPECT_TRUE(same_cells(encoded, expected));
+        }
     }
 }
 
