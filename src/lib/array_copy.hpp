@@ -107,8 +107,9 @@ struct BlockLayout {
 
     // A new, uninitialised matrix with this layout.
     template <std::floating_point T>
-    target_encoder::OwnedMatrix<T> new_matrix() const {
-        return target_encoder::OwnedMatrix<T>(rows, cols, row_stride, col_stride, origin_offset);
+    target_encoder::OwnedMatrix<T> new_matrix(
+        target_encoder::PageFaults faults = target_encoder::PageFaults::as_written) const {
+        return target_encoder::OwnedMatrix<T>(rows, cols, row_stride, col_stride, origin_offset, faults);
     }
 
     // The array itself as a matrix of native floats with this layout, when

@@ -133,7 +133,7 @@ PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         // copy and then a pass over the copy. Other data is copied first.
         const std::optional<BlockLayout> layout = block_layout<T>(data);
         if (const auto view = layout ? layout->native_view<T>(data) : std::nullopt) {
-            OwnedMatrix<T> encoded = layout->new_matrix<T>();
+            OwnedMatrix<T> encoded = layout->new_matrix<T>(target_encoder::PageFaults::up_front);
             encoder.transform(*view, encoded.view());
             return new_result_array<T>(std::move(encoded));
         }

@@ -8,8 +8,20 @@
 
 namespace target_encoder {
 
+// When the pages of a fresh mapping are faulted in.
+enum class PageFaults : std::uint8_t {
+    // By whichever threads first write them, so that threads filling a
+    // block together also fault it in together.
+    as_written,
+    // All at once as it is mapped: a block that one thread fills a cell at a
+    // time with work between the writes (a transform's result) fills
+    // markedly slower when the kernel stops it to fault in and clear every
+    // page as it comes.
+    up_front,
+};
+
 // Memory the engine maps itself, and unmaps as a whole when it is freed.
-void* map_block(std::size_t bytes);
+void* map_block(std::size_t bytes, PageFaults faults);
 void unmap_block(void* start, std::size_t bytes) noexcept;
 
 // Frees a block that uninitialized_block made, the way it was made.
@@ -31,9 +43,9 @@ using Block = std::unique_ptr<T[], BlockDeleter<T>>;
 
 // A mapping of its own for `count` elements.
 template <class T>
-T* map_elements(std::size_t count) {
+T* map_elements(std::size_t count, PageFaults faults) {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(map_block(count * sizeof(T)));
+    return static_cast<T*>(map_block(count * sizeof(T), faults));
 }
 
 // Elements a block must hold to get a mapping of its own.
@@ -48,10 +60,10 @@ inline constexpr std::size_t mapped_block_elements = (std::size_t{2} << 20) / si
 // The advice must not outlive the block: memory the allocator hands back
 // would carry it to whatever the process puts there next.
 template <class T>
-Block<T> uninitialized_block(std::size_t count) {
+Block<T> uninitialized_block(std::size_t count, PageFaults faults = PageFaults::as_written) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     if (count < mapped_block_elements<T>) return Block<T>(new T[count], BlockDeleter<T>{});
-    return Block<T>(map_elements<T>(count), BlockDeleter<T>{count * sizeof(T)});
+    return Block<T>(map_elements<T>(count, faults), BlockDeleter<T>{count * sizeof(T)});
 }
 
 }  // namespace target_encoder

@@ -78,19 +78,55 @@ public:
 
     std::size_t size() const noexcept { return size_; }
 
+private:
+    struct Slot {
+        Key key;
+        Value value;
+    };
+
+public:
+    // What a lookup reads, small enough to copy: a loop that writes its
+    // finds keeps its own copy in registers instead of reloading the map
+    // after every store. An empty map's one slot is empty.
+    class Lookup {
+    public:
+        // The value stored under the equal key, or null when there is none.
+        const Value* find(Key key) const noexcept { return find(key, Hash{}(key)); }
+
+        // The same, for a key whose hash is known.
+        const Value* find(Key key, std::uint64_t hash) const noexcept {
+            const std::uint8_t control = control_of(hash);
+            for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
+                const std::uint8_t found = controls_[index];
+                if (found == 0) return nullptr;
+                if (found == control && slots_[index].key == key) return &slots_[index].value;
+            }
+        }
+
+    private:
+        friend class KeyMap;
+        static constexpr std::uint8_t no_controls[1] = {0};
+
+        std::size_t mask_ = 0;
+        const std::uint8_t* controls_ = no_controls;
+        const Slot* slots_ = nullptr;
+    };
+
+    Lookup lookup() const noexcept {
+        Lookup lookup;
+        if (size_ != 0) {
+            lookup.mask_ = mask_;
+            lookup.controls_ = controls_.get();
+            lookup.slots_ = slots_.get();
+        }
+        return lookup;
+    }
+
     // The value stored under the equal key, or null when there is none.
-    const Value* find(Key key) const noexcept { return find(key, Hash{}(key)); }
+    const Value* find(Key key) const noexcept { return lookup().find(key); }
 
     // The same, for a key whose hash is known.
-    const Value* find(Key key, std::uint64_t hash) const noexcept {
-        if (size_ == 0) return nullptr;
-        const std::uint8_t control = control_of(hash);
-        for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
-            const std::uint8_t found = controls_[index];
-            if (found == 0) return nullptr;
-            if (found == control && slots_[index].key == key) return &slots_[index].value;
-        }
-    }
+    const Value* find(Key key, std::uint64_t hash) const noexcept { return lookup().find(key, hash); }
 
     // The value under the equal key, inserting `value` first when there is
     // none; the flag says whether it was inserted.
@@ -137,11 +173,6 @@ public:
     }
 
 private:
-    struct Slot {
-        Key key;
-        Value value;
-    };
-
     static std::size_t slots_for(std::size_t entries) noexcept { return entries == 0 ? 0 : std::bit_ceil(entries * 2); }
 
     // The low hash bits pick the slot; the top seven are independent of them.

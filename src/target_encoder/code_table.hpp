@@ -25,31 +25,40 @@ public:
     // every store, which the compiler must assume could have changed them.
     struct Lookup {
         std::int64_t lowest = 0;
-        // An empty table's bounds admit no key.
-        T lowest_key = 1;
+        T lowest_key = 0;
         T highest_key = 0;
         const T* encodings = nullptr;
-        const std::uint64_t* present = nullptr;
+        // An empty table's one slot, of key 0, is never present.
+        const std::uint64_t* present = &nothing_present;
 
-        // The slot of a key that is a whole number inside the range; any
-        // other key (NaN, a fraction, a number outside) has none.
-        std::optional<std::size_t> slot_of(T key) const noexcept {
-            const std::optional<std::int64_t> number = whole_number_within(key, lowest_key, highest_key);
-            if (!number) return std::nullopt;
-            return static_cast<std::size_t>(*number - lowest);
+        bool empty() const noexcept { return encodings == nullptr; }
+
+        // The encoding of a key that is a whole number inside the range
+        // and was seen; null for any other key (NaN, a fraction, a number
+        // outside or unseen). A transform asks this of every cell: the key
+        // held between the bounds (NaN as the lowest) converts without a
+        // test and then differs from the key unless it is a whole number
+        // inside, two branches where a chain of tests takes five.
+        const T* find(T key) const noexcept {
+            const auto number = static_cast<std::int64_t>(std::min(std::max(lowest_key, key), highest_key));
+            if (static_cast<T>(number) != key) return nullptr;
+            const auto slot = static_cast<std::size_t>(number - lowest);
+            if ((present[slot / 64] >> (slot % 64) & 1) == 0) return nullptr;
+            return &encodings[slot];
         }
 
-        const T* find(std::size_t slot) const noexcept {
-            return (present[slot / 64] >> (slot % 64) & 1) != 0 ? &encodings[slot] : nullptr;
-        }
+        static constexpr std::uint64_t nothing_present = 0;
     };
 
     CodeTable() = default;
+    // A range of no whole numbers (a column of only NaN) makes an empty table.
     explicit CodeTable(const CodeRange& range)
-        : encodings_(uninitialized_block<T>(range.span)),
-          present_(uninitialized_block<std::uint64_t>(words(range))),
-          lookup_{range.lowest, range.key_of<T>(0), range.key_of<T>(range.span - 1), encodings_.get(), present_.get()} {
+        : encodings_(uninitialized_block<T>(range.span)), present_(uninitialized_block<std::uint64_t>(words(range))) {
         std::fill_n(present_.get(), words(range), std::uint64_t{0});
+        if (range.span != 0) {
+            lookup_ = {range.lowest, range.key_of<T>(0), range.key_of<T>(range.span - 1), encodings_.get(),
+                       present_.get()};
+        }
     }
 
     const Lookup& lookup() const noexcept { return lookup_; }

@@ -228,7 +228,9 @@ public:
 
     // The encoding of the key's category, or null when the column never saw it.
     const T* encode(OrderedFloat<T> key) const noexcept {
-        if (const Tables* tables = this->tables()) return tables->encode(tables->codes.lookup(), key);
+        if (const Tables* tables = this->tables()) {
+            return Tables::encode(tables->codes.lookup(), tables->encodings.lookup(), key.value);
+        }
         return few_.find(key.value);
     }
 
@@ -239,20 +241,12 @@ public:
                      std::size_t end) const noexcept {
         const Tables* tables = this->tables();
         if (tables == nullptr) {
-            for (std::size_t row = first; row < end; ++row) {
-                const T* encoding = few_.find(keys[row]);
-                if (encoding == nullptr) return false;
-                encoded[row] = *encoding;
-            }
-            return true;
+            return encode_each(keys, encoded, first, end, [&](T key) { return few_.find(key); });
         }
         const typename CodeTable<T>::Lookup codes = tables->codes.lookup();
-        for (std::size_t row = first; row < end; ++row) {
-            const T* encoding = tables->encode(codes, OrderedFloat<T>{keys[row]});
-            if (encoding == nullptr) return false;
-            encoded[row] = *encoding;
-        }
-        return true;
+        const typename EncodingMap::Lookup others = tables->encodings.lookup();
+        if (codes.empty()) return encode_hashed(keys, encoded, first, end, others);
+        return encode_each(keys, encoded, first, end, [&](T key) { return Tables::encode(codes, others, key); });
     }
 
     // The encoding of the key's category in a column whose categories are
@@ -268,16 +262,55 @@ public:
     bool holds_categories_inline() const noexcept { return tables() == nullptr; }
 
 private:
+    // Writes `find(key)` of keys [first, end) to `encoded`; false at the
+    // first null.
+    template <class Find>
+    static bool encode_each(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first, std::size_t end,
+                            Find&& find) noexcept {
+        for (std::size_t row = first; row < end; ++row) {
+            const T* encoding = find(keys[row]);
+            if (encoding == nullptr) return false;
+            encoded[row] = *encoding;
+        }
+        return true;
+    }
+
+    using EncodingMap = CategoryMap<T, T, MixKeyHash>;
+
+    // encode_each with `encodings.find`, hashing a batch of keys before
+    // looking them up: the hashes are independent work that the processor
+    // overlaps, where each key's probes would otherwise wait on its hash.
+    static bool encode_hashed(StridedVector<const T> keys, StridedVector<T> encoded, std::size_t first, std::size_t end,
+                              const typename EncodingMap::Lookup& encodings) noexcept {
+        constexpr std::size_t batch_rows = 32;
+        std::array<std::uint64_t, batch_rows> hashes;
+        for (std::size_t batch = first; batch < end; batch += batch_rows) {
+            const std::size_t batch_end = std::min(end, batch + batch_rows);
+            for (std::size_t row = batch; row < batch_end; ++row) {
+                hashes[row - batch] = MixKeyHash{}(OrderedFloat<T>{keys[row]});
+            }
+            for (std::size_t row = batch; row < batch_end; ++row) {
+                const T* encoding = encodings.find(OrderedFloat<T>{keys[row]}, hashes[row - batch]);
+                if (encoding == nullptr) return false;
+                encoded[row] = *encoding;
+            }
+        }
+        return true;
+    }
+
     // Where the categories of a column that is not short or has many of them go.
     struct Tables {
         std::size_t category_count = 0;
         CodeTable<T> codes;
         // Looked up once per cell at transform: the cheaper of the hashes.
-        CategoryMap<T, T, MixKeyHash> encodings;
+        EncodingMap encodings;
 
-        const T* encode(const typename CodeTable<T>::Lookup& code_lookup, OrderedFloat<T> key) const noexcept {
-            if (const std::optional<std::size_t> slot = code_lookup.slot_of(key.value)) return code_lookup.find(*slot);
-            return encodings.find(key);
+        // Whole numbers inside the code range are in the code table when it
+        // is not empty, and never in the map.
+        static const T* encode(const typename CodeTable<T>::Lookup& codes, const typename EncodingMap::Lookup& others,
+                               T key) noexcept {
+            if (const T* encoding = codes.find(key)) return encoding;
+            return others.find(OrderedFloat<T>{key});
         }
     };
 
@@ -324,7 +357,7 @@ private:
     static std::unique_ptr<Tables> keyed_tables(std::span<const OrderedFloat<T>> keys, const Block<T>& encodings) {
         auto tables = std::make_unique<Tables>();
         tables->category_count = keys.size();
-        tables->encodings = CategoryMap<T, T, MixKeyHash>(lookup_room(tables->category_count));
+        tables->encodings = EncodingMap(lookup_room(tables->category_count));
         for (std::size_t category = 0; category < tables->category_count; ++category) {
             tables->encodings.insert_or_assign(keys[category], encodings[category]);
         }
@@ -375,7 +408,7 @@ private:
         const std::size_t nan_categories = has_rows(range.span) ? 1 : 0;
         auto tables = std::make_unique<Tables>();
         tables->category_count = whole_categories + nan_categories;
-        tables->encodings = CategoryMap<T, T, MixKeyHash>(indexed ? nan_categories : tables->category_count);
+        tables->encodings = EncodingMap(indexed ? nan_categories : tables->category_count);
         if (indexed) tables->codes = CodeTable<T>(range);
         for (std::size_t bucket = 0; bucket < range.span; ++bucket) {
             if (!has_rows(bucket)) continue;

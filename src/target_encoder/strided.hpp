@@ -63,8 +63,8 @@ template <class T>
 class OwnedMatrix {
 public:
     OwnedMatrix(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
-                std::size_t origin_offset)
-        : buffer_(uninitialized_block<T>(rows * cols)),
+                std::size_t origin_offset, PageFaults faults = PageFaults::as_written)
+        : buffer_(uninitialized_block<T>(rows * cols, faults)),
           element_count_(rows * cols),
           view_{buffer_.get() + origin_offset, rows, cols, row_stride, col_stride} {}
 

@@ -82,31 +82,49 @@ TYPED_TEST(WholeNumbers, BoundTheCodeRangeOfAColumn) {
     }
 }
 
-TYPED_TEST(WholeNumbers, HaveSlotsInTheCodeTableAndNothingElseDoes) {
+TYPED_TEST(WholeNumbers, AreFoundInTheCodeTableAndNothingElseIs) {
     using T = TypeParam;
+    using Limits = std::numeric_limits<T>;
     CodeTable<T> table(CodeRange{-5, 11});
-    table.insert(5, T(0.25));  // the key 0
+    table.insert(0, T(0.5));    // the key -5
+    table.insert(5, T(0.25));   // the key 0
+    table.insert(10, T(0.75));  // the key 5
     struct Case {
         T key;
-        std::optional<std::size_t> slot;
+        std::optional<T> encoding;
     };
     const Case cases[] = {
-        {T(-5), 0},
-        {T(5), 10},
-        {T(0), 5},
-        {T(-0.0), 5},
+        {T(-5), T(0.5)},
+        {T(5), T(0.75)},
+        {T(0), T(0.25)},
+        {T(-0.0), T(0.25)},
+        {T(1), std::nullopt},
         {T(-6), std::nullopt},
         {T(6), std::nullopt},
-        {std::numeric_limits<T>::denorm_min(), std::nullopt},
-        {-std::numeric_limits<T>::denorm_min(), std::nullopt},
+        {Limits::denorm_min(), std::nullopt},
+        {-Limits::denorm_min(), std::nullopt},
         {T(0.5), std::nullopt},
-        {std::numeric_limits<T>::quiet_NaN(), std::nullopt},
+        {std::nextafter(T(5), T(6)), std::nullopt},
+        {std::ldexp(T(1), 63), std::nullopt},
+        {Limits::infinity(), std::nullopt},
+        {-Limits::infinity(), std::nullopt},
+        {Limits::quiet_NaN(), std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(table.lookup().slot_of(c.key), c.slot) << c.key;
-    ASSERT_NE(table.lookup().find(5), nullptr);
-    EXPECT_EQ(*table.lookup().find(5), T(0.25));
-    EXPECT_EQ(table.lookup().find(4), nullptr);
-    EXPECT_EQ(CodeTable<T>().lookup().slot_of(T(0)), std::nullopt);
+    for (const Case& c : cases) {
+        const T* found = table.lookup().find(c.key);
+        ASSERT_EQ(found != nullptr, c.encoding.has_value()) << c.key;
+        if (found != nullptr) {
+            EXPECT_EQ(*found, *c.encoding) << c.key;
+        }
+    }
+    // A table without codes, and one over a range of no whole numbers (a
+    // column of only NaN), find no key, and read nothing outside themselves.
+    const CodeTable<T> no_codes;
+    const CodeTable<T> only_nan(CodeRange{3, 0});
+    for (const T key : {T(0), T(2), T(3), T(-1), Limits::quiet_NaN()}) {
+        EXPECT_EQ(no_codes.lookup().find(key), nullptr) << key;
+        EXPECT_EQ(only_nan.lookup().find(key), nullptr) << key;
+    }
 }
 
 // Every column shape that picks a different grouping or table: the encoder
@@ -131,6 +149,7 @@ TYPED_TEST(WholeNumbers, EncodeOnlyTheCategoriesTheColumnHad) {
         {"two categories", {1, 2, 1}, {nan, std::numeric_limits<T>::signaling_NaN(), 0, 3, tiny}},
         {"four categories, the last at the end", {1, 1, 2, 3, 1, -nan}, {0, 4, T(1.5), tiny}},
         {"a fifth category at the end", {1, 1, 2, 3, 1, -nan, 9}, {0, 4, 8, 10, T(1.5), tiny}},
+        {"only NaN, too long to keep inline", std::vector<T>(FewCategories<T>::max_rows + 1, nan), {0, -1, 1, tiny}},
     };
     WorkerPool pool(2);
     for (const Case& c : cases) {
