@@ -59,21 +59,21 @@ public:
     template <class Encode>
     static bool fit(StridedVector<const T> column, StridedVector<const T> target, std::size_t row_count,
                     Encode&& encode, FewCategories& table) {
+        // A key new to the column takes the next slot through selects too:
+        // where its row falls is as much a guess as which key it is.
         std::size_t count = 0;
+        std::array<Bits, capacity> keys = table.keys_;
         std::array<std::uint8_t, max_rows> category_of_row;
         for (std::size_t row = 0; row < row_count; ++row) {
             const Bits key = image_of(column[row]);
-            std::size_t category = table.slot_of(key);
-            if (category == capacity) {
-                if (count == capacity) {
-                    table = FewCategories();
-                    return false;
-                }
-                category = count++;
-                table.keys_[category] = key;
-            }
-            category_of_row[row] = static_cast<std::uint8_t>(category);
+            const std::size_t found = slot_in(keys, key);
+            const bool missing = found == capacity;
+            for (std::size_t slot = 0; slot < capacity; ++slot) keys[slot] = missing && slot == count ? key : keys[slot];
+            category_of_row[row] = static_cast<std::uint8_t>(missing ? count : found);
+            count += missing ? 1 : 0;
+            if (count > capacity) return false;
         }
+        table.keys_ = keys;
         std::array<T, max_rows> targets;
         for (std::size_t category = 0; category < count; ++category) {
             std::size_t taken = 0;
@@ -142,15 +142,17 @@ private:
         return (std::bit_cast<Bits>(key) & nonzero & ~nan) | (quiet_nan & nan);
     }
 
-    // The slot holding the image, or `capacity`. Every slot is compared: an
-    // image matches one at most, so the sum picks it.
-    std::size_t slot_of(Bits image) const noexcept {
+    // The slot of `keys` holding the image, or `capacity`. Every slot is
+    // compared: an image matches one at most, so the sum picks it.
+    static std::size_t slot_in(const std::array<Bits, capacity>& keys, Bits image) noexcept {
         std::size_t missing = capacity;
         for (std::size_t slot = 0; slot < capacity; ++slot) {
-            missing -= (capacity - slot) * static_cast<std::size_t>(keys_[slot] == image);
+            missing -= (capacity - slot) * static_cast<std::size_t>(keys[slot] == image);
         }
         return missing;
     }
+
+    std::size_t slot_of(Bits image) const noexcept { return slot_in(keys_, image); }
 
     static constexpr Bits quiet_nan = std::bit_cast<Bits>(std::numeric_limits<T>::quiet_NaN());
     // No key's image: NaNs have the quiet NaN's.
