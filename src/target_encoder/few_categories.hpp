@@ -68,7 +68,8 @@ public:
             const Bits key = image_of(column[row]);
             const std::size_t found = slot_in(keys, key);
             const bool missing = found == capacity;
-            for (std::size_t slot = 0; slot < capacity; ++slot) keys[slot] = missing && slot == count ? key : keys[slot];
+            for (std::size_t slot = 0; slot < capacity; ++slot)
+                keys[slot] = missing && slot == count ? key : keys[slot];
             category_of_row[row] = static_cast<std::uint8_t>(missing ? count : found);
             count += missing ? 1 : 0;
             if (count > capacity) return false;

@@ -71,12 +71,28 @@ inline CountingChoice counting_choice(const WorkerPool& pool, std::size_t row_co
     return {GroupingPath::counting_by_row_chunks, CountingPlan{row_chunks, 1}};
 }
 
+// The widest range of codes counted however few the rows.
+inline constexpr std::size_t small_code_span = 1 << 16;
+
 // Whether a column whose keys lie in `range` is grouped by counting its
 // codes rather than by hashing or sorting its keys: when the range is no
-// wider than the rows, or than 2^16.
+// wider than the rows, or than `small_code_span`.
 inline bool counts_codes(const CodeRange& range, std::size_t row_count) noexcept {
-    constexpr std::size_t small_span = 1 << 16;
-    return range.span <= std::max(row_count, small_span);
+    return range.span <= std::max(row_count, small_code_span);
+}
+
+// Whether the keys of the first rows alone spread wider than
+// `counts_codes` takes for `row_count` rows, with room to spare for
+// rounding: the range of all the keys, which is no narrower, is then of no
+// use, and a column of sparse IDs need not be read once more to find it.
+template <std::floating_point T>
+bool first_keys_outspan_codes(StridedVector<const T> column, std::size_t row_count) noexcept {
+    constexpr std::size_t sample_rows = 64;
+    detail::KeyBounds<T> bounds;
+    bounds.widen(column, 0, std::min(row_count, sample_rows));
+    if (!(bounds.lowest <= bounds.highest)) return false;
+    const double limit = 2.0 * static_cast<double>(std::max(row_count, small_code_span));
+    return static_cast<double>(bounds.highest) - static_cast<double>(bounds.lowest) > limit;
 }
 
 // Groups the first `row_count` rows of the column by category, carrying

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -108,6 +109,40 @@ TYPED_TEST(Grouping, TakesThePathMeantForTheColumnAndKeepsRowOrder) {
         const RowsByKey<T> rows =
             std::visit([](const auto& grouped) { return rows_by_key<T>(grouped); }, grouping.runs);
         EXPECT_EQ(rows, rows_by_key(c.column));
+    }
+}
+
+// Only keys whose whole range could never be counted by code skip finding
+// it; the margin keeps a spread at the limit from being judged by rounding.
+TYPED_TEST(Grouping, SkipsTheRangeOnlyOfKeysTooSpreadForCodes) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::vector<T> column;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {"a few codes", {3, 1, 2, 1}, false},
+        {"only NaN", {nan, nan}, false},
+        {"no rows", {}, false},
+        {"codes sparser than the rows, within the margin", {0, T(1 << 17), 0}, false},
+        {"codes sparser than the rows, beyond the margin", {0, T(1 << 18), 0}, true},
+        {"sparse IDs", {T(1e12), 5, nan, T(3e15)}, true},
+        {"an infinity", {1, std::numeric_limits<T>::infinity()}, true},
+        {"a wide key after the first rows",
+         generated<T>(200, [](std::size_t row) { return row == 100 ? T(1e12) : T(row % 3); }), false},
+        {"a long column of codes as wide as its rows",
+         generated<T>(1 << 20, [](std::size_t row) { return T(row * 7 % (1 << 20)); }), false},
+    };
+    WorkerPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool skipped = first_keys_outspan_codes(as_vector(c.column), c.column.size());
+        EXPECT_EQ(skipped, c.skipped);
+        if (!skipped) continue;
+        const std::optional<CodeRange> range = code_range(pool, as_vector(c.column), c.column.size());
+        EXPECT_FALSE(range && counts_codes(*range, c.column.size()));
     }
 }
 
