@@ -323,7 +323,7 @@ private:
                                              const TargetStatistics<T>& statistics, BlendWeights<T>& weights,
                                              KeyMemory key_memory) {
         const std::optional<CodeRange> range =
-            first_keys_outspan_codes(column, pair_count) ? std::nullopt : code_range(pool, column, pair_count);
+            first_keys_rule_out_codes(column, pair_count) ? std::nullopt : code_range(pool, column, pair_count);
         if (range && streams_code_sums<T>(*range, pair_count)) {
             if (const auto sums = code_sums(column, target, pair_count, *range)) {
                 return code_sum_tables(*range, *sums, statistics, weights);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -81,15 +82,21 @@ inline bool counts_codes(const CodeRange& range, std::size_t row_count) noexcept
     return range.span <= std::max(row_count, small_code_span);
 }
 
-// Whether the keys of the first rows alone spread wider than
-// `counts_codes` takes for `row_count` rows, with room to spare for
-// rounding: the range of all the keys, which is no narrower, is then of no
-// use, and a column of sparse IDs need not be read once more to find it.
+// Whether the first rows alone show that no path by code can take the
+// column: a key among them that is neither a whole number nor NaN fails
+// every such path, and keys spread wider than `counts_codes` takes for
+// `row_count` rows (with room to spare for rounding) leave the range of all
+// the keys, which is no narrower, of no use. A column of sparse IDs or
+// fractions then need not be read once more to find its range.
 template <std::floating_point T>
-bool first_keys_outspan_codes(StridedVector<const T> column, std::size_t row_count) noexcept {
+bool first_keys_rule_out_codes(StridedVector<const T> column, std::size_t row_count) noexcept {
     constexpr std::size_t sample_rows = 64;
+    const std::size_t sampled = std::min(row_count, sample_rows);
+    for (std::size_t row = 0; row < sampled; ++row) {
+        if (!std::isnan(column[row]) && !whole_number(column[row])) return true;
+    }
     detail::KeyBounds<T> bounds;
-    bounds.widen(column, 0, std::min(row_count, sample_rows));
+    bounds.widen(column, 0, sampled);
     if (!(bounds.lowest <= bounds.highest)) return false;
     const double limit = 2.0 * static_cast<double>(std::max(row_count, small_code_span));
     return static_cast<double>(bounds.highest) - static_cast<double>(bounds.lowest) > limit;

@@ -112,9 +112,9 @@ TYPED_TEST(Grouping, TakesThePathMeantForTheColumnAndKeepsRowOrder) {
     }
 }
 
-// Only keys whose whole range could never be counted by code skip finding
-// it; the margin keeps a spread at the limit from being judged by rounding.
-TYPED_TEST(Grouping, SkipsTheRangeOnlyOfKeysTooSpreadForCodes) {
+// Only a column that no path by code could take skips finding its range;
+// the margin keeps a spread at the limit from being judged by rounding.
+TYPED_TEST(Grouping, SkipsTheRangeOnlyOfKeysNoCodePathTakes) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
     struct Case {
@@ -124,25 +124,32 @@ TYPED_TEST(Grouping, SkipsTheRangeOnlyOfKeysTooSpreadForCodes) {
     };
     const std::vector<Case> cases = {
         {"a few codes", {3, 1, 2, 1}, false},
+        {"codes, NaN and a negative zero", {3, nan, T(-0.0), 1}, false},
         {"only NaN", {nan, nan}, false},
         {"no rows", {}, false},
         {"codes sparser than the rows, within the margin", {0, T(1 << 17), 0}, false},
         {"codes sparser than the rows, beyond the margin", {0, T(1 << 18), 0}, true},
         {"sparse IDs", {T(1e12), 5, nan, T(3e15)}, true},
+        {"a fraction", {1, 2, T(2.5), 1}, true},
+        {"the smallest subnormal", {0, std::numeric_limits<T>::denorm_min()}, true},
         {"an infinity", {1, std::numeric_limits<T>::infinity()}, true},
         {"a wide key after the first rows",
          generated<T>(200, [](std::size_t row) { return row == 100 ? T(1e12) : T(row % 3); }), false},
+        {"a fraction after the first rows",
+         generated<T>(200, [](std::size_t row) { return row == 100 ? T(0.5) : T(row % 3); }), false},
         {"a long column of codes as wide as its rows",
          generated<T>(1 << 20, [](std::size_t row) { return T(row * 7 % (1 << 20)); }), false},
     };
     WorkerPool pool(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool skipped = first_keys_outspan_codes(as_vector(c.column), c.column.size());
+        const bool skipped = first_keys_rule_out_codes(as_vector(c.column), c.column.size());
         EXPECT_EQ(skipped, c.skipped);
         if (!skipped) continue;
-        const std::optional<CodeRange> range = code_range(pool, as_vector(c.column), c.column.size());
-        EXPECT_FALSE(range && counts_codes(*range, c.column.size()));
+        const ColumnGrouping<T, std::size_t> grouping =
+            group_rows(pool, as_vector(c.column), RowIndices{}, c.column.size());
+        EXPECT_NE(grouping.path, GroupingPath::counting_by_row_chunks);
+        EXPECT_NE(grouping.path, GroupingPath::counting_by_bucket_ranges);
     }
 }
 
