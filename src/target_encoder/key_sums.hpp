@@ -45,15 +45,21 @@ std::optional<KeySums<T>> key_sums(StridedVector<const T> column, StridedVector<
     // flight.
     constexpr std::size_t block_rows = 1024;
     std::array<std::uint32_t, block_rows> numbers;
+    // Most rows find their category: they read the map through a lookup
+    // held in registers, which only a new category's insertion changes.
+    auto lookup = number_of.lookup();
     for (std::size_t first = 0; first < row_count; first += block_rows) {
         const std::size_t end = std::min(row_count, first + block_rows);
         for (std::size_t row = first; row < end; ++row) {
             const OrderedFloat<T> key{column[row]};
-            const auto [number, inserted] = number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()));
-            if (inserted) {
+            const std::uint64_t hash = MixKeyHash{}(key);
+            const std::uint32_t* number = lookup.find(key, hash);
+            if (number == nullptr) [[unlikely]] {
                 if (summed.keys.size() == max_keys) return std::nullopt;
+                number = number_of.try_emplace(key, static_cast<std::uint32_t>(summed.keys.size()), hash).first;
                 summed.keys.push_back(key);
                 summed.sums.emplace_back();
+                lookup = number_of.lookup();
             }
             numbers[row - first] = *number;
         }
