@@ -20,7 +20,8 @@ enum class PageFaults : std::uint8_t {
     up_front,
 };
 
-// Memory the engine maps itself, and unmaps as a whole when it is freed.
+// Memory the engine maps itself, in whole huge pages. A freed mapping is
+// unmapped whole, or kept for the engine's next block of its size.
 void* map_block(std::size_t bytes, PageFaults faults);
 void unmap_block(void* start, std::size_t bytes) noexcept;
 
