@@ -93,7 +93,10 @@ T blend_category_sum(std::size_t rows, T category_sum, const TargetStatistics<T>
 // The blend of a category's targets, summed in the fixed order.
 template <std::floating_point T, class WeightOf>
 T blend_encoding(std::span<const T> category_targets, const TargetStatistics<T>& statistics, WeightOf&& weight_of) {
-    return blend_category_sum(category_targets.size(), fixed_order_sum(category_targets), statistics, weight_of);
+    // A category of one row is encoded by the target mean alone, so its sum
+    // is not worth a call: short columns are mostly such categories.
+    const T category_sum = category_targets.size() == 1 ? category_targets[0] : fixed_order_sum(category_targets);
+    return blend_category_sum(category_targets.size(), category_sum, statistics, weight_of);
 }
 
 template <std::floating_point T>

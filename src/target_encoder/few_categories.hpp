@@ -60,11 +60,15 @@ public:
     static bool fit(StridedVector<const T> column, StridedVector<const T> target, std::size_t row_count,
                     Encode&& encode, FewCategories& table) {
         // A key new to the column takes the next slot through selects too:
-        // where its row falls is as much a guess as which key it is.
-        std::size_t count = 0;
+        // where its row falls is as much a guess as which key it is. The
+        // first row's is the first category, with nothing to compare it with.
         std::array<Bits, capacity> keys = table.keys_;
         std::array<std::uint8_t, max_rows> category_of_row;
-        for (std::size_t row = 0; row < row_count; ++row) {
+        if (row_count == 0) return true;
+        keys[0] = image_of(column[0]);
+        category_of_row[0] = 0;
+        std::size_t count = 1;
+        for (std::size_t row = 1; row < row_count; ++row) {
             const Bits key = image_of(column[row]);
             const std::size_t found = slot_in(keys, key);
             const bool missing = found == capacity;
