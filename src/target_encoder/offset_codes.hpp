@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -29,14 +30,26 @@ struct WholeNumberBounds {
 template <std::integral Value>
     requires(std::signed_integral<Value> || sizeof(Value) <= 4)
 WholeNumberBounds bounds_of(StridedVector<const Value> values, IndexRange rows) noexcept {
-    Value least = std::numeric_limits<Value>::max();
-    Value greatest = std::numeric_limits<Value>::min();
-    for (std::size_t row = rows.first; row < rows.end; ++row) {
-        least = std::min(least, values[row]);
-        greatest = std::max(greatest, values[row]);
-    }
     if (rows.first == rows.end) return {};
-    return {static_cast<std::int64_t>(least), static_cast<std::int64_t>(greatest)};
+    // Four bounds of each kind, every fourth row's: four short chains of
+    // comparisons rather than one long one.
+    constexpr std::size_t chains = 4;
+    std::array<Value, chains> least;
+    std::array<Value, chains> greatest;
+    least.fill(std::numeric_limits<Value>::max());
+    greatest.fill(std::numeric_limits<Value>::min());
+    std::size_t row = rows.first;
+    for (; row + chains <= rows.end; row += chains) {
+        for (std::size_t chain = 0; chain < chains; ++chain) {
+            least[chain] = std::min(least[chain], values[row + chain]);
+            greatest[chain] = std::max(greatest[chain], values[row + chain]);
+        }
+    }
+    for (; row < rows.end; ++row) {
+        least[0] = std::min(least[0], values[row]);
+        greatest[0] = std::max(greatest[0], values[row]);
+    }
+    return {static_cast<std::int64_t>(std::ranges::min(least)), static_cast<std::int64_t>(std::ranges::max(greatest))};
 }
 
 // Writes to each row in `rows` its value's offset from `least` when it is

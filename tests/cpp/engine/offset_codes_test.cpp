@@ -34,6 +34,22 @@ TEST(OffsetCodes, BoundsReachTheTypesExtremes) {
     EXPECT_EQ(middle.greatest, 5);
 }
 
+TEST(OffsetCodes, BoundsAreFoundAtEveryRowOfEveryLength) {
+    for (std::size_t length = 1; length <= 11; ++length) {
+        for (std::size_t least_row = 0; least_row < length; ++least_row) {
+            for (std::size_t greatest_row = 0; greatest_row < length; ++greatest_row) {
+                if (greatest_row == least_row && length > 1) continue;
+                std::vector<std::int32_t> values(length, 1);
+                values[greatest_row] = 9;
+                values[least_row] = -4;
+                const WholeNumberBounds bounds = bounds_of(view_of(values), {0, length});
+                EXPECT_EQ(bounds.least, -4) << length << " rows, least at " << least_row;
+                EXPECT_EQ(bounds.greatest, length == 1 ? -4 : 9) << length << " rows, greatest at " << greatest_row;
+            }
+        }
+    }
+}
+
 TEST(OffsetCodes, NoRowsHaveNoBoundsAndMergeAsNone) {
     const std::vector<std::int16_t> values = {4, 6};
     WholeNumberBounds merged = bounds_of(view_of(values), {1, 1});
