@@ -94,6 +94,21 @@ FORK_PROGRAMS = {
             pool.join()
         assert all((result == expected).all() for result in results)
         """,
+    # A freed result's memory is kept for the next result of its size: a child forked meanwhile takes its own
+    # copy of it, and neither process's results reach the other's.
+    "fork while freed results are kept": """
+        encoder = TargetEncoder_f64.fit(data, target)
+        expected = encoder.transform(data).copy()
+        encoder.transform(data)
+
+        def child():
+            results = [encoder.transform(data) for _ in range(3)]
+            return 0 if all((result == expected).all() for result in results) else 2
+
+        held = encoder.transform(data)
+        assert in_child(child) == 0
+        assert (held == expected).all() and (encoder.transform(data) == expected).all()
+        """,
     # The parent's workers, and perhaps the pool's locks, are busy with another thread's fit at the fork.
     "fork while another thread fits": """
         expected = encoded()
