@@ -384,14 +384,14 @@ def measure_ours(
 ) -> dict:
     expected, native_fit_ms = reference
     record = new_record(mine.name, table, form)
+    if args.memory:
+        # Before the timed calls, which would leave freed buffers for the measured call to reuse uncounted.
+        record["peak_fit_bytes"], _ = peak_extra_rss(lambda: mine.make(data).fit(data, table.target))
     _, output = time_encoder(mine, data, table.target, record, args)
     check_agreement(output, expected, table, form)
     record.update(native_fit_ms=native_fit_ms, input_bytes=input_bytes(data, table.target))
     if form in (OBJECT, STR):
         measure_floors(data, record, args)
-    if args.memory:
-        output = None
-        record["peak_fit_bytes"], _ = peak_extra_rss(lambda: mine.make(data).fit(data, table.target))
     return record
 
 
@@ -454,8 +454,8 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         "Floors, on the same columns in the same form (object strings only): one `pandas.factorize` of each "
         "column, and one `pandas.Index.get_indexer` of each column in an index of its categories built "
         "beforehand. The native fit is `zelvane_encoders.TargetEncoder_f64.fit` on the float64 category codes.",
-        "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, the way "
-        "bench/run.py measures it (glibc's malloc_trim, the kernel's peak resident set reset through "
+        "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, before the timed "
+        "calls, the way bench/run.py measures it (glibc's malloc_trim, the kernel's peak resident set reset through "
         "/proc/self/clear_refs, then VmHWM after the call minus VmRSS before it); it counts the fitted encoder.",
         "The input size is the input arrays' own buffers and the target's: an object column counts 8-byte "
         "pointers, not the strings they share; a polars frame its estimated size.",

@@ -12,8 +12,10 @@ from typing import Any, Callable
 
 PEAK_RSS_METHOD = (
     "Peak extra memory is measured in the worker process itself, on one extra call each of fit and transform "
-    "(MiB, 2**20 bytes). First glibc's malloc_trim hands memory freed earlier back to the kernel, so a call "
-    "reusing it counts too; then writing 5 to /proc/self/clear_refs makes Linux reset the process's peak "
+    "(MiB, 2**20 bytes), made before the point's timed calls: the module keeps up to two freed buffers for its "
+    "next buffers of their size, and a call reusing those of the timed calls would count none of its own. First "
+    "glibc's malloc_trim hands memory freed earlier back to the kernel, so a call reusing it counts too; then "
+    "writing 5 to /proc/self/clear_refs makes Linux reset the process's peak "
     "resident set size (VmHWM in /proc/self/status) to the current one; we read VmRSS, make the call, and "
     "report VmHWM minus that VmRSS. The kernel tracks the peak, so nothing is sampled and short spikes inside "
     "the call are caught. It counts what the call leaves resident too: the fitted encoder after fit, the "

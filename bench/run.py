@@ -276,12 +276,16 @@ def measure_point(
     memory: bool,
 ) -> list[dict]:
     copy, _ = time_best(lambda: np.copy(workload.data), args.repeats, args.budget)
+    peaks = {}
+    if memory:
+        # Before the timed calls, which would leave freed buffers for the measured calls to reuse uncounted.
+        inputs = ours.prepare(workload)
+        peaks["peak_fit_bytes"], model = peak_extra_rss(lambda: ours.fit(inputs))
+        peaks["peak_transform_bytes"], _ = peak_extra_rss(lambda: ours.transform(model, inputs))
+        model = None
     record, expected = run_competitor(ours, workload, threads, args)
     record["copy_ms"] = copy.seconds * 1e3
-    if memory:
-        inputs = ours.prepare(workload)
-        record["peak_fit_bytes"], model = peak_extra_rss(lambda: ours.fit(inputs))
-        record["peak_transform_bytes"], _ = peak_extra_rss(lambda: ours.transform(model, inputs))
+    record.update(peaks)
     records = [record]
     for peer in peers if workload.dataset != WIDE_DATASET else []:
         predicted = cost.predict(peer_kind(peer, workload), workload.data.size)
