@@ -11,7 +11,12 @@ struct CurrentWorker {
     const WorkerPool* pool = nullptr;
     int index = -1;
 };
-thread_local CurrentWorker current_worker;
+// Initial-exec: the variable then lies in each thread's static block, made
+// with the thread. Otherwise a thread's first access to a variable of a
+// loaded library allocates that thread's block, and glibc ends the process
+// when that allocation fails, as it may while a pool that cannot start
+// takes the last of the address space.
+[[gnu::tls_model("initial-exec")]] thread_local CurrentWorker current_worker;
 
 }  // namespace
 

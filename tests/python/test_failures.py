@@ -4,6 +4,7 @@ argument conversion, aborts of the engine, and the faults it must survive."""
 import contextlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -491,6 +492,20 @@ def test_numpy_that_cannot_be_imported_fails_each_call_until_it_can():
         "builtins.TypeError: TargetEncoder_f64.fit() missing required positional argument: target",
         "[[1.0]]",
     ]
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
+def test_thread_locals_are_read_without_allocating():
+    """A thread's first read of a dynamically loaded library's thread-local variable would allocate that thread's
+    block of them through __tls_get_addr, and glibc ends the process when the allocation fails: a worker started
+    while a pool that cannot start takes the last of the address space aborted the process."""
+    import zelvane_sklearn._native
+
+    for module in (zelvane_encoders, zelvane_sklearn._native):
+        symbols = subprocess.run(
+            ["readelf", "--dyn-syms", "--wide", module.__file__], capture_output=True, text=True, check=True
+        ).stdout
+        assert "__tls_get_addr" not in symbols, module.__file__
 
 
 @pytest.mark.unsanitized_allocator
