@@ -263,19 +263,20 @@ void code_columns(std::size_t column_count, Code&& code) {
     }
 }
 
-// Runs `write(row, code)` for every row of the column, in order, with the text's code by first appearance in
-// `seen`, or `missing`. Once `seen` holds many texts, they are coded a batch at a time, which overlaps their
-// lookups' cache misses; none is pending before then, so the codes keep their order of first appearance.
-template <class Write>
-void code_in_batches(const ArrowTextColumn& column, target_encoder::FirstSeenTexts& seen, Write&& write,
-                     std::int64_t missing) {
-    constexpr std::size_t batch_size = target_encoder::FirstSeenTexts::batch_size;
+// Runs `write(row, code)` for every row of the column, in order: `missing`
+// for a missing value, else the text's code. While `batched()` is false the
+// texts are coded one at a time by `code_of(text)`, then a batch at a time
+// by `code_batch(texts, codes)`, which overlaps their lookups' cache misses.
+template <class CodeOf, class Batched, class CodeBatch, class Write>
+void code_rows(const ArrowTextColumn& column, std::int64_t missing, CodeOf&& code_of, Batched&& batched,
+               CodeBatch&& code_batch, Write&& write) {
+    constexpr std::size_t batch_size = target_encoder::text_batch_size;
     std::array<Text, batch_size> texts;
     std::array<std::size_t, batch_size> rows;
     std::array<std::int64_t, batch_size> codes;
     std::size_t pending = 0;
     const auto code_pending = [&] {
-        seen.code_batch(std::span(texts.data(), pending), std::span(codes.data(), pending));
+        code_batch(std::span<const Text>(texts.data(), pending), std::span(codes.data(), pending));
         for (std::size_t index = 0; index < pending; ++index) write(rows[index], codes[index]);
         pending = 0;
     };
@@ -284,8 +285,8 @@ void code_in_batches(const ArrowTextColumn& column, target_encoder::FirstSeenTex
             write(row, missing);
             return;
         }
-        if (!seen.codes_faster_in_batches()) {
-            write(row, seen.code_of(*text));
+        if (!batched()) {
+            write(row, code_of(*text));
             return;
         }
         texts[pending] = *text;
@@ -293,6 +294,17 @@ void code_in_batches(const ArrowTextColumn& column, target_encoder::FirstSeenTex
         if (++pending == batch_size) code_pending();
     });
     code_pending();
+}
+
+// code_rows with each text's code by first appearance in `seen`. Batches
+// start only once `seen` holds many texts, so that none is pending before
+// then and the codes keep their order of first appearance.
+template <class Write>
+void code_in_batches(const ArrowTextColumn& column, target_encoder::FirstSeenTexts& seen, Write&& write,
+                     std::int64_t missing) {
+    code_rows(
+        column, missing, [&](Text text) { return seen.code_of(text); }, [&] { return seen.codes_faster_in_batches(); },
+        [&](std::span<const Text> texts, std::span<std::int64_t> codes) { seen.code_batch(texts, codes); }, write);
 }
 
 constexpr std::array<Parameter, 3> text_codes_parameters = {Parameter{"columns", true}, Parameter{"missing", true},
@@ -396,16 +408,20 @@ PyObject* text_lookups(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                     if (text.has_value()) code_of.try_emplace(*text, widened(column_positions[row]));
                 });
             });
+            const bool batched = target_encoder::text_batches_pay(code_of.size());
             with_integers<true>(*codes[col], [&](auto column_codes) {
                 using Code = typename decltype(column_codes)::element_type;
-                columns[col].for_each_text([&](std::size_t row, std::optional<Text> text) {
-                    if (!text.has_value()) {
-                        column_codes[row] = static_cast<Code>(missing);
-                        return;
-                    }
-                    const std::int64_t* found = code_of.find(*text);
-                    column_codes[row] = static_cast<Code>(found != nullptr ? *found : unknown);
-                });
+                code_rows(
+                    columns[col], missing,
+                    [&](Text text) {
+                        const std::int64_t* found = code_of.find(text);
+                        return found != nullptr ? *found : unknown;
+                    },
+                    [&] { return batched; },
+                    [&](std::span<const Text> texts, std::span<std::int64_t> found) {
+                        target_encoder::find_batch(code_of, texts, found, unknown);
+                    },
+                    [&](std::size_t row, std::int64_t code) { column_codes[row] = static_cast<Code>(code); });
             });
             return true;
         });

@@ -171,43 +171,54 @@ struct TextHash {
     std::uint64_t operator()(const Text& text) const noexcept { return text.hash(); }
 };
 
+// How many texts a batch of lookups (for_each_prefetched) holds at most.
+inline constexpr std::size_t text_batch_size = 256;
+
+// Whether looking texts up in a map of `entries` texts a batch at a time
+// (for_each_prefetched) is faster than one at a time: once the map
+// outgrows the nearer caches. Before, gathering a batch costs more than the
+// misses it hides.
+inline bool text_batches_pay(std::size_t entries) noexcept { return entries > (std::size_t{1} << 14); }
+
+// Calls `look_up(index, hash)` for each of `texts` (at most text_batch_size)
+// in order, with the text's hash. A map of many texts misses the cache
+// twice a lookup, on the slot and then on the bytes of a long text it
+// holds: each text's first slot is asked for some lookups ahead of its own,
+// and the bytes of the text found there fewer lookups ahead, once that slot
+// has arrived, so that lookups wait on them far less.
+template <class Value, class LookUp>
+void for_each_prefetched(const KeyMap<Text, Value, TextHash>& map, std::span<const Text> texts, LookUp&& look_up) {
+    constexpr std::size_t slot_distance = 16;
+    constexpr std::size_t bytes_distance = 8;
+    std::array<std::uint64_t, text_batch_size> hashes;
+    for (std::size_t index = 0; index < texts.size(); ++index) hashes[index] = texts[index].hash();
+    for (std::size_t index = 0; index < std::min(slot_distance, texts.size()); ++index) map.prefetch(hashes[index]);
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        if (index + slot_distance < texts.size()) map.prefetch(hashes[index + slot_distance]);
+        if (index + bytes_distance < texts.size()) {
+            if (const Text* candidate = map.first_candidate(hashes[index + bytes_distance])) {
+                candidate->prefetch_bytes();
+            }
+        }
+        look_up(index, hashes[index]);
+    }
+}
+
 // Codes texts by first appearance: the first text met is 0, the next text
 // unlike it 1, and so on.
 class FirstSeenTexts {
 public:
-    // How many texts `code_batch` codes at most.
-    static constexpr std::size_t batch_size = 256;
-
     std::int64_t code_of(Text text) { return code_of(text, text.hash()); }
 
-    // Whether texts are coded faster by `code_batch` than one at a time: once
-    // the map outgrows the nearer caches. Before, gathering a batch costs
-    // more than the misses it hides.
-    bool codes_faster_in_batches() const noexcept { return code_of_.size() > (std::size_t{1} << 14); }
+    // Whether texts are coded faster by `code_batch` than one at a time (text_batches_pay).
+    bool codes_faster_in_batches() const noexcept { return text_batches_pay(code_of_.size()); }
 
-    // Writes to `codes` the code of each of `texts` (at most `batch_size`),
-    // as `code_of` would one after the other. A map of many texts misses the
-    // cache twice a lookup, on the slot and then on the bytes of a long text
-    // it holds: each text's first slot is asked for some lookups ahead of
-    // its own, and the bytes of the text found there fewer lookups ahead,
-    // once that slot has arrived, so that lookups wait on them far less.
+    // Writes to `codes` the code of each of `texts` (at most
+    // text_batch_size), as `code_of` would one after the other, with the
+    // lookups' cache misses overlapped (for_each_prefetched).
     void code_batch(std::span<const Text> texts, std::span<std::int64_t> codes) {
-        constexpr std::size_t slot_distance = 16;
-        constexpr std::size_t bytes_distance = 8;
-        std::array<std::uint64_t, batch_size> hashes;
-        for (std::size_t index = 0; index < texts.size(); ++index) hashes[index] = texts[index].hash();
-        for (std::size_t index = 0; index < std::min(slot_distance, texts.size()); ++index) {
-            code_of_.prefetch(hashes[index]);
-        }
-        for (std::size_t index = 0; index < texts.size(); ++index) {
-            if (index + slot_distance < texts.size()) code_of_.prefetch(hashes[index + slot_distance]);
-            if (index + bytes_distance < texts.size()) {
-                if (const Text* candidate = code_of_.first_candidate(hashes[index + bytes_distance])) {
-                    candidate->prefetch_bytes();
-                }
-            }
-            codes[index] = code_of(texts[index], hashes[index]);
-        }
+        for_each_prefetched(code_of_, texts,
+                            [&](std::size_t index, std::uint64_t hash) { codes[index] = code_of(texts[index], hash); });
     }
 
     // The texts met, in the order of their codes.
@@ -280,5 +291,16 @@ inline std::vector<std::int64_t> byte_order_ranks(std::span<const Text> texts) {
 // The texts of fitted categories, each with the code a value equal to it
 // gets.
 using TextCodes = KeyMap<Text, std::int64_t, TextHash>;
+
+// Writes to `codes` the code of each of `texts` (at most text_batch_size)
+// in `code_of`, or `absent` for a text it lacks, with the lookups' cache
+// misses overlapped (for_each_prefetched).
+inline void find_batch(const TextCodes& code_of, std::span<const Text> texts, std::span<std::int64_t> codes,
+                       std::int64_t absent) {
+    for_each_prefetched(code_of, texts, [&](std::size_t index, std::uint64_t hash) {
+        const std::int64_t* found = code_of.find(texts[index], hash);
+        codes[index] = found != nullptr ? *found : absent;
+    });
+}
 
 }  // namespace target_encoder

@@ -221,6 +221,21 @@ def test_text_columns_are_looked_up_as_python_strings(name, repeats):
         np.testing.assert_array_equal(encoder.transform(TEXT_COLUMNS[name](later)), expected)
 
 
+@pytest.mark.parametrize("name", list(TEXT_COLUMNS))
+def test_text_columns_of_many_categories_are_looked_up_as_python_strings(name):
+    pytest.importorskip("pyarrow")
+    # Enough fitted categories that the native lookup takes the rows a batch at a time; short and long texts,
+    # unseen ones and missing values among the rows looked up.
+    rng = np.random.default_rng(5)
+    names = np.array([("a category name of many bytes " if i % 2 else "c") + str(i) for i in range(40_000)], object)
+    train = pd.DataFrame({"f": names[rng.integers(0, 30_000, 100_000)]})
+    later = names[rng.integers(0, len(names), 20_000)]
+    later[rng.integers(0, len(later), 500)] = None
+    encoder = TargetEncoder(cv=None, handle_unknown="return_nan").fit(train, rng.normal(size=len(train)))
+    expected = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
+    np.testing.assert_array_equal(encoder.transform(TEXT_COLUMNS[name](later)), expected)
+
+
 def test_every_missing_marker_is_one_category():
     values = np.array([None, np.nan, pd.NA, pd.NaT, float("nan"), "a", "a", "b"], dtype=object).reshape(-1, 1)
     encoder = TargetEncoder(cv=None).fit(values, TARGET)

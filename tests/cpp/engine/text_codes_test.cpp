@@ -117,7 +117,7 @@ TEST(FirstSeenTexts, BatchesAreCodedAsTextsOneAtATime) {
     FirstSeenTexts one_at_a_time;
     std::vector<std::int64_t> expected;
     for (const std::string& row : rows) expected.push_back(one_at_a_time.code_of(text_of(row)));
-    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, FirstSeenTexts::batch_size}) {
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, text_batch_size}) {
         FirstSeenTexts batched;
         std::vector<std::int64_t> codes(rows.size());
         for (std::size_t first = 0; first < rows.size(); first += batch) {
@@ -187,6 +187,40 @@ TEST(TextCodes, FindsTheCodeOfEachStoredTextAndNoOther) {
     EXPECT_EQ(*code_of.find(text_of("a much longer text that lies elsewhere")), 7);
     EXPECT_EQ(code_of.find(text_of("JFK")), nullptr);
     EXPECT_EQ(code_of.find(text_of("a much longer text that lies elsewherE")), nullptr);
+}
+
+TEST(TextCodes, BatchesFindWhatTextsOneAtATimeFind) {
+    // Short and long texts, stored and not, in a map large enough that its lookups miss the cache.
+    std::vector<std::string> stored;
+    for (int number = 0; number < 40000; ++number) {
+        stored.push_back((number % 2 == 0 ? "a text longer than twelve bytes " : "t") + std::to_string(number));
+    }
+    TextCodes code_of(stored.size());
+    for (std::size_t code = 0; code < stored.size(); ++code) {
+        code_of.try_emplace(text_of(stored[code]), static_cast<std::int64_t>(code));
+    }
+    std::vector<std::string> rows;
+    for (int number = 0; number < 3000; ++number) {
+        rows.push_back(stored[static_cast<std::size_t>(number * 13) % stored.size()]);
+        rows.push_back("unseen " + std::to_string(number));
+        rows.push_back("a text longer than twelve bytes " + std::to_string(number * 2 + 1));
+    }
+    std::vector<Text> texts;
+    std::vector<std::int64_t> expected;
+    for (const std::string& row : rows) {
+        texts.push_back(text_of(row));
+        const std::int64_t* found = code_of.find(texts.back());
+        expected.push_back(found != nullptr ? *found : -2);
+    }
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, text_batch_size}) {
+        std::vector<std::int64_t> codes(rows.size());
+        for (std::size_t first = 0; first < rows.size(); first += batch) {
+            const std::size_t count = std::min(batch, rows.size() - first);
+            find_batch(code_of, std::span<const Text>(texts).subspan(first, count),
+                       std::span(codes).subspan(first, count), -2);
+        }
+        EXPECT_EQ(codes, expected) << "batches of " << batch;
+    }
 }
 
 }  // namespace
