@@ -84,16 +84,46 @@ TEST(Block, AFreedMappingIsHandedOnlyToTheNextBlockOfItsSize) {
     EXPECT_FALSE(is_mapped(unmapped, mapped_size(huge)));
 }
 
-// Threads freeing and taking blocks of two sizes at once: every block is
-// its holder's alone while it is held.
+// Mappings of several sizes are kept at once, since a call frees buffers of
+// several; all of them together no more than a budget, the one freed last
+// kept and the oldest unmapped to make room for it.
+TEST(Block, FreedMappingsOfSeveralSizesAreKeptWithinABudget) {
+    const auto freed_block = [](std::size_t count) {
+        Block<double> block = uninitialized_block<double>(count);
+        block[count - 1] = 1;
+        return static_cast<void*>(block.get());
+    };
+    const std::size_t small_counts[] = {mapped_block_elements<double>, mapped_block_elements<double> * 2,
+                                        mapped_block_elements<double> * 4};
+    std::vector<void*> freed_small;
+    for (const std::size_t count : small_counts) freed_small.push_back(freed_block(count));
+    for (std::size_t block = 0; block < freed_small.size(); ++block) {
+        EXPECT_TRUE(is_mapped(freed_small[block], mapped_size(small_counts[block]))) << small_counts[block];
+    }
+    // Three of about 100 MiB: the budget of 256 MiB holds two of them.
+    const std::size_t large_counts[] = {std::size_t{100} << 17, std::size_t{110} << 17, std::size_t{120} << 17};
+    std::vector<void*> freed;
+    for (const std::size_t count : large_counts) freed.push_back(freed_block(count));
+    std::size_t kept_bytes = 0;
+    for (std::size_t block = 0; block < freed.size(); ++block) {
+        if (is_mapped(freed[block], mapped_size(large_counts[block]))) kept_bytes += mapped_size(large_counts[block]);
+    }
+    EXPECT_LE(kept_bytes, std::size_t{256} << 20);
+    EXPECT_TRUE(is_mapped(freed.back(), mapped_size(large_counts[2])));
+}
+
+// Threads freeing and taking blocks of three sizes at once, one of them
+// large enough that the budget turns some away: every block is its
+// holder's alone while it is held.
 TEST(Block, NoMappingIsHandedToTwoBlocksAtOnce) {
-    const std::size_t sizes[] = {mapped_block_elements<double> * 2, mapped_block_elements<double> * 4};
+    const std::size_t sizes[] = {mapped_block_elements<double> * 2, mapped_block_elements<double> * 4,
+                                 std::size_t{100} << 17};
     std::atomic<bool> shared{false};
     std::vector<std::thread> threads;
     for (std::uint64_t tag = 1; tag <= 4; ++tag) {
         threads.emplace_back([&, tag] {
             for (std::size_t round = 0; round < 200; ++round) {
-                const std::size_t count = sizes[(round + tag) % 2];
+                const std::size_t count = sizes[(round + tag) % 3];
                 Block<double> block = uninitialized_block<double>(count);
                 const std::size_t probes[] = {0, count / 2, count - 1};
                 for (const std::size_t probe : probes) block[probe] = static_cast<double>(tag);
