@@ -12,8 +12,10 @@ from typing import Any, Callable
 
 PEAK_RSS_METHOD = (
     "Peak extra memory is measured in the worker process itself, on one extra call each of fit and transform "
-    "(MiB, 2**20 bytes), made before the point's timed calls: the module keeps up to two freed buffers for its "
-    "next buffers of their size, and a call reusing those of the timed calls would count none of its own. First "
+    "(MiB, 2**20 bytes), made before the point's timed calls: the module keeps up to eight freed buffers (256 "
+    "MiB together) for its next buffers of their size, and a call reusing those of the timed calls would count "
+    "none of its own. Those that earlier points of the same process left can still be reused, so a point can "
+    "count less than its call needs. First "
     "glibc's malloc_trim hands memory freed earlier back to the kernel, so a call reusing it counts too; then "
     "writing 5 to /proc/self/clear_refs makes Linux reset the process's peak "
     "resident set size (VmHWM in /proc/self/status) to the current one; we read VmRSS, make the call, and "
