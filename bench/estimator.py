@@ -37,7 +37,7 @@ import competitors
 import numpy as np
 from estimator_report import write_markdown
 from harness import PeerCostModel, add_run_options, fill_defaults, results_directory, write_results
-from measure import peak_extra_rss, peak_rss_measurable, time_best
+from measure import in_new_process, peak_extra_rss, peak_rss_measurable, time_best
 from report import machine_description
 from workloads import FLIGHTS_DATASET, FLIGHTS_REQUIREMENT, FLIGHTS_TARGET, MISSING_FLIGHTS, flights_table
 
@@ -385,14 +385,22 @@ def measure_ours(
     expected, native_fit_ms = reference
     record = new_record(mine.name, table, form)
     if args.memory:
-        # Before the timed calls, which would leave freed buffers for the measured call to reuse uncounted.
-        record["peak_fit_bytes"], _ = peak_extra_rss(lambda: mine.make(data).fit(data, table.target))
+        record["peak_fit_bytes"] = in_new_process(fit_peak_of_ours, data, table.target, form)
     _, output = time_encoder(mine, data, table.target, record, args)
     check_agreement(output, expected, table, form)
     record.update(native_fit_ms=native_fit_ms, input_bytes=input_bytes(data, table.target))
     if form in (OBJECT, STR):
         measure_floors(data, record, args)
     return record
+
+
+def fit_peak_of_ours(data: Any, target: np.ndarray, form: str) -> int:
+    """Peak extra memory of a new encoder's fit, in this process; run in a new one, whose native module has
+    kept no buffers of earlier points for the fit to reuse."""
+    mine = ours()
+    warm_up([mine], [form])
+    peak, _ = peak_extra_rss(lambda: mine.make(data).fit(data, target))
+    return peak
 
 
 def measure_peer(
@@ -445,7 +453,7 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         f"transform of the same rows; fit_transform is a new encoder's cross-fitted fit_transform ({FOLDS} "
         f"shuffled folds on both sides); one-row transform is the fitted encoder's transform of the input's first "
         f"row, in the same form (a one-row DataFrame for frames), best of up to {ONE_ROW_REPEATS} calls.",
-        "Everything runs in one process at the machine's default thread count; pandas, scikit-learn and "
+        "Everything is timed in one process at the machine's default thread count; pandas, scikit-learn and "
         "category_encoders are single-threaded.",
         "Input forms: NumPy `object` arrays of Python strings (ints for the flights table's month and hour); "
         "pandas DataFrames with pandas' default `str` columns as loaded, and the same cast to `category`; polars "
@@ -454,8 +462,10 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         "Floors, on the same columns in the same form (object strings only): one `pandas.factorize` of each "
         "column, and one `pandas.Index.get_indexer` of each column in an index of its categories built "
         "beforehand. The native fit is `zelvane_encoders.TargetEncoder_f64.fit` on the float64 category codes.",
-        "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, before the timed "
-        "calls, the way bench/run.py measures it (glibc's malloc_trim, the kernel's peak resident set reset through "
+        "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, in a new process "
+        "for each point after a warm-up on a tiny input of the same form (the native module keeps freed buffers "
+        "for its next ones, so a fit after earlier points could reuse theirs), the way bench/run.py measures it "
+        "(glibc's malloc_trim, the kernel's peak resident set reset through "
         "/proc/self/clear_refs, then VmHWM after the call minus VmRSS before it); it counts the fitted encoder.",
         "The input size is the input arrays' own buffers and the target's: an object column counts 8-byte "
         "pointers, not the strings they share; a polars frame its estimated size.",
@@ -464,6 +474,17 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         f"from the largest point of the same cardinality and input form it ran, exceed --peer-limit "
         f"{args.peer_limit:g} s.",
     ]
+
+
+def warm_up(encoders: list[Encoder], forms: list[str]) -> None:
+    """The first call of each starts thread pools and imports lazily; this keeps that out of what is measured."""
+    tiny = synthetic(1000, 2, 10)
+    for encoder, form in product(encoders, forms):
+        data = as_input(tiny, form)
+        try:
+            encoder.make(data).fit(data, tiny.target).transform(data)
+        except (TypeError, ValueError):
+            continue
 
 
 def run(args: argparse.Namespace, argv: list[str]) -> int:
@@ -477,13 +498,7 @@ def run(args: argparse.Namespace, argv: list[str]) -> int:
     out = results_directory(args, "zelvane-estimator-")
     mine = ours()
     peers, notes = available_peers()
-    warm_up = synthetic(1000, 2, 10)
-    for encoder, form in product([mine, *peers], args.inputs):
-        data = as_input(warm_up, form)
-        try:
-            encoder.make(data).fit(data, warm_up.target).transform(data)
-        except (TypeError, ValueError):
-            continue
+    warm_up([mine, *peers], args.inputs)
     gc.freeze()
     args.memory = peak_rss_measurable()
     if not args.memory:

@@ -4,24 +4,28 @@ from __future__ import annotations
 
 import ctypes
 import gc
+import multiprocessing
 import os
 import resource
 import time
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, TypeVar
+
+Result = TypeVar("Result")
 
 PEAK_RSS_METHOD = (
-    "Peak extra memory is measured in the worker process itself, on one extra call each of fit and transform "
-    "(MiB, 2**20 bytes), made before the point's timed calls: the module keeps up to eight freed buffers (256 "
-    "MiB together) for its next buffers of their size, and a call reusing those of the timed calls would count "
-    "none of its own. Those that earlier points of the same process left can still be reused, so a point can "
-    "count less than its call needs. First "
-    "glibc's malloc_trim hands memory freed earlier back to the kernel, so a call reusing it counts too; then "
-    "writing 5 to /proc/self/clear_refs makes Linux reset the process's peak "
-    "resident set size (VmHWM in /proc/self/status) to the current one; we read VmRSS, make the call, and "
-    "report VmHWM minus that VmRSS. The kernel tracks the peak, so nothing is sampled and short spikes inside "
-    "the call are caught. It counts what the call leaves resident too: the fitted encoder after fit, the "
-    "returned array after transform."
+    "Peak extra memory is measured in a new process for each point (MiB, 2**20 bytes): it warms the module up"
+    " on a tiny input, then makes one fit and two transforms, and measures the fit and the second transform. "
+    "The module keeps up to eight freed buffers (256 MiB together) for its next buffers of their size, so in "
+    "a process that had run earlier points a call could reuse theirs and count none of its own. The first "
+    "transform's output, held while the second runs, takes the buffer the fit freed of its copy of the data, "
+    "so the second counts memory for its own output. First glibc's malloc_trim hands memory freed earlier "
+    "back to the kernel, so a call reusing it counts too; then writing 5 to /proc/self/clear_refs makes Linux"
+    " reset the process's peak resident set size (VmHWM in /proc/self/status) to the current one; we read "
+    "VmRSS, make the call, and report VmHWM minus that VmRSS. The kernel tracks the peak, so nothing is "
+    "sampled and short spikes inside the call are caught. It counts what the call leaves resident too: the "
+    "fitted encoder after fit, the returned array after transform."
 )
 
 
@@ -86,6 +90,13 @@ def peak_extra_rss(call: Callable[[], Any]) -> tuple[int, Any]:
     before = _status_bytes("VmRSS")
     result = call()
     return _status_bytes("VmHWM") - before, result
+
+
+def in_new_process(function: Callable[..., Result], *arguments: Any) -> Result:
+    """function(*arguments), run in a newly started process (spawned, not forked, so that it inherits no
+    memory of this one) and returned from it. function and its arguments must pickle."""
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        return pool.submit(function, *arguments).result()
 
 
 def busy_cpu_seconds() -> float:

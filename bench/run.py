@@ -43,7 +43,15 @@ import competitors
 import numpy as np
 from competitors import Competitor
 from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
-from measure import PEAK_RSS_METHOD, busy_cpu_seconds, own_cpu_seconds, peak_extra_rss, peak_rss_measurable, time_best
+from measure import (
+    PEAK_RSS_METHOD,
+    busy_cpu_seconds,
+    in_new_process,
+    own_cpu_seconds,
+    peak_extra_rss,
+    peak_rss_measurable,
+    time_best,
+)
 from report import machine_description, ordered_notes, write_markdown, write_plot
 from workloads import (
     CODES,
@@ -276,16 +284,10 @@ def measure_point(
     memory: bool,
 ) -> list[dict]:
     copy, _ = time_best(lambda: np.copy(workload.data), args.repeats, args.budget)
-    peaks = {}
-    if memory:
-        # Before the timed calls, which would leave freed buffers for the measured calls to reuse uncounted.
-        inputs = ours.prepare(workload)
-        peaks["peak_fit_bytes"], model = peak_extra_rss(lambda: ours.fit(inputs))
-        peaks["peak_transform_bytes"], _ = peak_extra_rss(lambda: ours.transform(model, inputs))
-        model = None
     record, expected = run_competitor(ours, workload, threads, args)
     record["copy_ms"] = copy.seconds * 1e3
-    record.update(peaks)
+    if memory:
+        record.update(in_new_process(peaks_of_ours, workload, args.seed))
     records = [record]
     for peer in peers if workload.dataset != WIDE_DATASET else []:
         predicted = cost.predict(peer_kind(peer, workload), workload.data.size)
@@ -302,6 +304,29 @@ def measure_point(
             check_agreement(peer, output, expected, workload)
         records.append(peer_record)
     return records
+
+
+def warm_up(competitors: list[Competitor], dtypes: list[str], seed: int) -> None:
+    """The first call of each starts thread pools and fills caches; this keeps that out of what is measured."""
+    tiny = synthetic(1000, 2, "10", "uniform", seed)
+    for competitor, dtype in product(competitors, dtypes):
+        inputs = competitor.prepare(tiny.as_dtype(dtype))
+        competitor.transform(competitor.fit(inputs), inputs)
+
+
+def peaks_of_ours(workload: Workload, seed: int) -> dict[str, int]:
+    """Peak extra memory of our fit, then of our transform, in this process; run in a new one, whose
+    module has kept no buffers of earlier points for these calls to reuse. The transform measured is the
+    second: the first's output, held meanwhile, has taken the freed buffer of the fit's copy of the data,
+    which is the output's size, so the second must find memory for its own."""
+    ours = competitors.ours()
+    warm_up([ours], [workload.dtype], seed)
+    inputs = ours.prepare(workload)
+    fit_bytes, model = peak_extra_rss(lambda: ours.fit(inputs))
+    first_output = ours.transform(model, inputs)
+    transform_bytes, _ = peak_extra_rss(lambda: ours.transform(model, inputs))
+    del first_output
+    return dict(peak_fit_bytes=fit_bytes, peak_transform_bytes=transform_bytes)
 
 
 def progress_line(records: list[dict]) -> str:
@@ -325,11 +350,7 @@ def run_worker(args: argparse.Namespace) -> int:
     if threads != max(args.threads):
         peers = [peer for peer in peers if peer.threaded]
     notes = [("", text) for text in missing]
-    # The first call of each starts thread pools and fills caches; keep that out of the timings.
-    warm_up = synthetic(1000, 2, "10", "uniform", args.seed)
-    for competitor, dtype in product([ours, *peers], args.dtype):
-        inputs = competitor.prepare(warm_up.as_dtype(dtype))
-        competitor.transform(competitor.fit(inputs), inputs)
+    warm_up([ours, *peers], args.dtype, args.seed)
     # What is alive now (modules, caches) stays; freezing it keeps the collection before each timing short.
     gc.freeze()
     memory = peak_rss_measurable()
