@@ -44,6 +44,7 @@ import numpy as np
 from competitors import Competitor
 from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
 from measure import (
+    KEPT_BUFFERS,
     PEAK_RSS_METHOD,
     busy_cpu_seconds,
     in_new_process,
@@ -316,16 +317,18 @@ def warm_up(competitors: list[Competitor], dtypes: list[str], seed: int) -> None
 
 def peaks_of_ours(workload: Workload, seed: int) -> dict[str, int]:
     """Peak extra memory of our fit, then of our transform, in this process; run in a new one, whose
-    module has kept no buffers of earlier points for these calls to reuse. The transform measured is the
-    second: the first's output, held meanwhile, has taken the freed buffer of the fit's copy of the data,
-    which is the output's size, so the second must find memory for its own."""
+    module has kept no buffers of earlier points for these calls to reuse. Buffers the fit freed can
+    still be, so transforms are made with each output held until one counts memory for its own."""
     ours = competitors.ours()
     warm_up([ours], [workload.dtype], seed)
     inputs = ours.prepare(workload)
     fit_bytes, model = peak_extra_rss(lambda: ours.fit(inputs))
-    first_output = ours.transform(model, inputs)
-    transform_bytes, _ = peak_extra_rss(lambda: ours.transform(model, inputs))
-    del first_output
+    outputs = []
+    for _ in range(KEPT_BUFFERS + 1):
+        transform_bytes, output = peak_extra_rss(lambda: ours.transform(model, inputs))
+        outputs.append(output)
+        if transform_bytes >= output.nbytes:
+            break
     return dict(peak_fit_bytes=fit_bytes, peak_transform_bytes=transform_bytes)
 
 
