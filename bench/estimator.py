@@ -385,7 +385,7 @@ def measure_ours(
     expected, native_fit_ms = reference
     record = new_record(mine.name, table, form)
     if args.memory:
-        record["peak_fit_bytes"] = in_new_process(fit_peak_of_ours, data, table.target, form)
+        record["peak_fit_bytes"] = in_new_process(fit_peak_of_ours, table, form)
     _, output = time_encoder(mine, data, table.target, record, args)
     check_agreement(output, expected, table, form)
     record.update(native_fit_ms=native_fit_ms, input_bytes=input_bytes(data, table.target))
@@ -394,12 +394,14 @@ def measure_ours(
     return record
 
 
-def fit_peak_of_ours(data: Any, target: np.ndarray, form: str) -> int:
+def fit_peak_of_ours(table: Table, form: str) -> int:
     """Peak extra memory of a new encoder's fit, in this process; run in a new one, whose native module has
-    kept no buffers of earlier points for the fit to reuse."""
+    kept no buffers of earlier points for the fit to reuse. The input is built here as it was for the timed
+    calls: a polars frame sent whole would arrive in several chunks."""
     mine = ours()
     warm_up([mine], [form])
-    peak, _ = peak_extra_rss(lambda: mine.make(data).fit(data, target))
+    data = as_input(table, form)
+    peak, _ = peak_extra_rss(lambda: mine.make(data).fit(data, table.target))
     return peak
 
 
