@@ -42,6 +42,9 @@ if TYPE_CHECKING:
 _POLICIES = ("value", "return_nan", "error")
 _DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
 _UNSEEN_SHOWN = 5
+# Own codes this few are translated even for fewer rows: reading a table through them costs less than looking
+# the rows up, which for a row or two is mostly the overhead of a call per column.
+_FEW_OWN_CODES = 64
 
 
 class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
@@ -145,6 +148,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
                 codes.append(own)
                 column_tables.extend(table[fitted_codes] for table in feature_tables)
         return self._encode(codes, column_tables)
+
+    def __sklearn_is_fitted__(self) -> bool:
+        # What fit sets last; asked directly, rather than by scanning every attribute, which a one-row transform
+        # would feel.
+        return hasattr(self, "target_mean_")
 
     def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
         """One name per output column: the feature's, or "<feature>_<class>" for a multiclass target."""
@@ -332,14 +340,14 @@ class TargetEncoder(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         """Each column's own codes and the fitted code of each, then of its missing value: its lookup tables indexed
         by the latter read its own codes as they are. A category column's own codes are its own; whole numbers' are
         their offsets from the least fitted category. None where a policy may raise, where the column has fewer rows
-        than own codes, and for any other column."""
+        than own codes (unless they are few), and for any other column."""
         if "error" in (self.handle_unknown, self.handle_missing):
             return [None] * len(columns)
         offsets = offset_translations(columns, fitted, n_rows)
         translated: list[tuple[Codes, Codes] | None] = []
         for j, (column, (categories, count), offset) in enumerate(zip(columns, fitted, offsets)):
             own = own_codes(column, categories, count) if offset is None else offset
-            if own is None or len(own[1]) > n_rows:
+            if own is None or len(own[1]) > max(n_rows, _FEW_OWN_CODES):
                 translated.append(None)
                 continue
             # A missing value fit never saw is unknown where missing values are a category.

@@ -279,14 +279,19 @@ def test_categories_are_sorted_as_python_sorts_them(values):
 @pytest.mark.parametrize("missing", POLICIES)
 @pytest.mark.parametrize("unknown", POLICIES)
 @pytest.mark.parametrize("fitted_missing", [False, True], ids=["missing unseen", "missing seen"])
-@pytest.mark.parametrize("rows", [1, 3, 200])  # fewer rows than own categories take another path
-def test_category_columns_encode_as_their_values(rows, fitted_missing, unknown, missing):
+@pytest.mark.parametrize("rows", [1, 3, 200])
+# Many more own categories than rows take another path.
+@pytest.mark.parametrize("spare_categories", [0, 100], ids=["own categories used", "spare own categories"])
+def test_category_columns_encode_as_their_values(rows, spare_categories, fitted_missing, unknown, missing):
     train = ["b", "a", "b", "c", "a", None if fitted_missing else "b", "a", "d"]
     later = (["a", None, "z", "b", "c", "y"] * 40)[:rows]
+    own = ["y", "z", "a", "b", "c"] + [f"spare {index}" for index in range(spare_categories)]
     encoder = TargetEncoder(cv=None, handle_unknown=unknown, handle_missing=missing)
     encoder.fit(pd.DataFrame({"f": pd.Categorical(train)}), TARGET)
     as_values = encoder.transform(pd.DataFrame({"f": pd.Series(later, dtype=object)}))
-    np.testing.assert_array_equal(encoder.transform(pd.DataFrame({"f": pd.Categorical(later)})), as_values)
+    np.testing.assert_array_equal(
+        encoder.transform(pd.DataFrame({"f": pd.Categorical(later, categories=own)})), as_values
+    )
 
 
 def with_gaps(values: list[Any], rows: int = 90) -> list[Any]:
