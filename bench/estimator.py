@@ -36,7 +36,7 @@ from typing import Any
 import competitors
 import numpy as np
 from estimator_report import write_markdown
-from harness import PeerCostModel, add_run_options, fill_defaults, results_directory, write_results
+from harness import PeerCostModel, Recipe, add_run_options, fill_defaults, made, results_directory, write_results
 from measure import in_new_process, peak_extra_rss, peak_rss_measurable, time_best
 from report import machine_description
 from workloads import FLIGHTS_DATASET, FLIGHTS_REQUIREMENT, FLIGHTS_TARGET, MISSING_FLIGHTS, flights_table
@@ -153,12 +153,13 @@ def synthetic(rows: int, cols: int, cardinality: int) -> Table:
     )
 
 
-def tables(args: argparse.Namespace) -> Iterator[Table]:
-    """Flights first, then the synthetic tables from the smallest up, so peers' costs extrapolate."""
+def tables(args: argparse.Namespace) -> Iterator[tuple[Recipe, Table]]:
+    """Flights first, then the synthetic tables from the smallest up, so peers' costs extrapolate; each with
+    its recipe."""
     if args.flights_rows != 0:
-        yield flights(args.flights_rows)
+        yield made(flights, args.flights_rows)
     for rows, cols, cardinality in sorted(product(args.rows, args.cols, args.cardinality)):
-        yield synthetic(rows, cols, cardinality)
+        yield made(synthetic, rows, cols, cardinality)
 
 
 def as_input(table: Table, form: str) -> Any:
@@ -384,8 +385,6 @@ def measure_ours(
 ) -> dict:
     expected, native_fit_ms = reference
     record = new_record(mine.name, table, form)
-    if args.memory:
-        record["peak_fit_bytes"] = in_new_process(fit_peak_of_ours, table, form)
     _, output = time_encoder(mine, data, table.target, record, args)
     check_agreement(output, expected, table, form)
     record.update(native_fit_ms=native_fit_ms, input_bytes=input_bytes(data, table.target))
@@ -394,12 +393,13 @@ def measure_ours(
     return record
 
 
-def fit_peak_of_ours(table: Table, form: str) -> int:
-    """Peak extra memory of a new encoder's fit, in this process; run in a new one, whose native module has
-    kept no buffers of earlier points for the fit to reuse. The input is built here as it was for the timed
-    calls: a polars frame sent whole would arrive in several chunks."""
+def fit_peak_of_ours(recipe: Recipe, form: str) -> int:
+    """Peak extra memory of a new encoder's fit on the recipe's table in the form, in this process; run in a
+    new one, whose native module has kept no buffers of earlier points for the fit to reuse. The input is
+    built here as it was for the timed calls: a polars frame sent whole would arrive in several chunks."""
     mine = ours()
     warm_up([mine], [form])
+    table = recipe.make()
     data = as_input(table, form)
     peak, _ = peak_extra_rss(lambda: mine.make(data).fit(data, table.target))
     return peak
@@ -425,16 +425,17 @@ def measure_peer(
 
 def measure_table(
     table: Table, mine: Encoder, peers: list[Encoder], args: argparse.Namespace, cost: PeerCostModel
-) -> list[dict]:
+) -> list[list[dict]]:
+    """The records of each input form's point, ours first."""
     reference = native_reference(table, args)
-    records = []
+    points = []
     for form in args.inputs:
         data = as_input(table, form)
         point = [measure_ours(mine, table, form, data, reference, args)]
         point += [measure_peer(peer, table, form, data, args, cost) for peer in peers]
         print(progress_line(point), file=sys.stderr, flush=True)
-        records += point
-    return records
+        points.append(point)
+    return points
 
 
 def progress_line(records: list[dict]) -> str:
@@ -465,8 +466,9 @@ def method_notes(args: argparse.Namespace) -> list[str]:
         "column, and one `pandas.Index.get_indexer` of each column in an index of its categories built "
         "beforehand. The native fit is `zelvane_encoders.TargetEncoder_f64.fit` on the float64 category codes.",
         "Peak extra memory of fit (MiB) is measured on one extra call of a new encoder's fit, in a new process "
-        "for each point after a warm-up on a tiny input of the same form (the native module keeps freed buffers "
-        "for its next ones, so a fit after earlier points could reuse theirs), the way bench/run.py measures it "
+        "for each point, once every point is timed, after a warm-up on a tiny input of the same form (the native "
+        "module keeps freed buffers for its next ones, so a fit after earlier points could reuse theirs), the "
+        "way bench/run.py measures it "
         "(glibc's malloc_trim, the kernel's peak resident set reset through "
         "/proc/self/clear_refs, then VmHWM after the call minus VmRSS before it); it counts the fitted encoder.",
         "The input size is the input arrays' own buffers and the target's: an object column counts 8-byte "
@@ -507,12 +509,19 @@ def run(args: argparse.Namespace, argv: list[str]) -> int:
         notes.append("Peak memory is not measurable here (needs glibc and a writable /proc/self/clear_refs).")
     cost = PeerCostModel()
     records: list[dict] = []
+    measured_later: list[tuple[dict, Recipe, str]] = []
     try:
-        for table in tables(args):
-            records += measure_table(table, mine, peers, args, cost)
+        for recipe, table in tables(args):
+            for form, point in zip(args.inputs, measure_table(table, mine, peers, args, cost)):
+                records += point
+                measured_later.append((point[0], recipe, form))
     except DisagreementError as error:
         print(f"\nAGREEMENT CHECK FAILED: {error}", file=sys.stderr)
         return EXIT_DISAGREEMENT
+    # After every timing, as bench/run.py does: the new processes' memory, given back, would slow the calls
+    # timed next on a virtual machine that hands free memory back to its host.
+    for record, recipe, form in measured_later if args.memory else []:
+        record["peak_fit_bytes"] = in_new_process(fit_peak_of_ours, recipe, form)
     elapsed = time.perf_counter() - started
     context = dict(
         machine=machine_description(competitors.package_versions()),

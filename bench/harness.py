@@ -5,8 +5,9 @@ from __future__ import annotations
 import argparse
 import json
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -42,6 +43,23 @@ def write_results(out: Path, stem: str, records: list[dict], context: dict, mark
     markdown(out / f"{stem}.md")
     (out / f"{stem}.json").write_text(json.dumps({"records": records, "context": context}, indent=1))
     print(f"wrote {out / f'{stem}.md'}, {out / f'{stem}.json'}")
+
+
+@dataclass(frozen=True)
+class Recipe:
+    """How a data set was made, so that another process can make the same one."""
+
+    build: Callable[..., Any]
+    parameters: tuple[Any, ...]
+
+    def make(self) -> Any:
+        return self.build(*self.parameters)
+
+
+def made(build: Callable[..., Any], *parameters: Any) -> tuple[Recipe, Any]:
+    """The recipe and the data set it makes."""
+    recipe = Recipe(build, parameters)
+    return recipe, recipe.make()
 
 
 class PeerCostModel:

@@ -17,18 +17,20 @@ Result = TypeVar("Result")
 # The freed buffers the native module keeps for reuse.
 KEPT_BUFFERS = 8
 PEAK_RSS_METHOD = (
-    "Peak extra memory is measured in a new process for each point (MiB, 2**20 bytes): it warms the "
-    f"module up on a tiny input, then makes one fit and measures it. The module keeps up to {KEPT_BUFFERS} freed "
-    "buffers (256 MiB together) for its next buffers of their size, so in a process that had run earlier "
-    "points a call could reuse theirs and count none of its own. A transform can still take those the fit"
-    " freed, so transforms follow, each output held, until one counts at least its output's size, or "
-    f"{KEPT_BUFFERS + 1} have been made; the last is reported. First glibc's malloc_trim hands memory freed earlier "
-    "back to the kernel, so a call reusing it counts too; then writing 5 to /proc/self/clear_refs makes "
-    "Linux reset the process's peak resident set size (VmHWM in /proc/self/status) to the current one; we"
-    " read VmRSS, make the call, and report VmHWM minus that VmRSS. The kernel tracks the peak, so "
-    "nothing is sampled and short spikes inside the call are caught. It counts what the call leaves "
-    "resident too: the fitted encoder and the buffers the module keeps after fit, the returned array "
-    "after transform."
+    "Peak extra memory is measured in a new process for each point (MiB, 2**20 bytes), once the worker "
+    "has timed every point: each new process takes memory and gives it back as it ends, which on a "
+    "virtual machine that hands free memory back to its host slows the calls timed next. It warms the "
+    f"module up on a tiny input, then makes one fit and measures it. The module keeps up to {KEPT_BUFFERS}"
+    " freed buffers (256 MiB together) for its next buffers of their size, so in a process that had run "
+    "earlier points a call could reuse theirs and count none of its own. A transform can still take those"
+    " the fit freed, so transforms follow, each output held, until one counts at least its output's size,"
+    f" or {KEPT_BUFFERS + 1} have been made; the last is reported. First glibc's malloc_trim hands memory "
+    "freed earlier back to the kernel, so a call reusing it counts too; then writing 5 to "
+    "/proc/self/clear_refs makes Linux reset the process's peak resident set size (VmHWM in "
+    "/proc/self/status) to the current one; we read VmRSS, make the call, and report VmHWM minus that "
+    "VmRSS. The kernel tracks the peak, so nothing is sampled and short spikes inside the call are "
+    "caught. It counts what the call leaves resident too: the fitted encoder and the buffers the module "
+    "keeps after fit, the returned array after transform."
 )
 
 

@@ -42,7 +42,7 @@ from pathlib import Path
 import competitors
 import numpy as np
 from competitors import Competitor
-from harness import PeerCostModel, add_run_options, fill_defaults, results_directory
+from harness import PeerCostModel, Recipe, add_run_options, fill_defaults, made, results_directory
 from measure import (
     KEPT_BUFFERS,
     PEAK_RSS_METHOD,
@@ -168,11 +168,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 # ---------------------------------------------------------------- worker side
 
 
-def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterator[Workload]:
+def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterator[tuple[Recipe, Workload]]:
     """Flights first, then each synthetic data set from its smallest shape up, so peers' costs extrapolate,
-    then the wide and long shapes."""
+    then the wide and long shapes; each with its recipe."""
     if args.flights_rows != 0:
-        table = flights(args.flights_rows)
+        recipe, table = made(flights, args.flights_rows)
         notes.append(
             (
                 table.dataset,
@@ -181,7 +181,7 @@ def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterato
                 f"with no {FLIGHTS_TARGET} dropped).",
             )
         )
-        yield table
+        yield recipe, table
     for keys, distribution, cardinality in product(args.keys, args.distribution, args.cardinality):
         if keys != CODES and distribution != "uniform":
             notes.append(("", f"{KEY_KINDS[keys]} run at the uniform distribution only; zipf is run on codes."))
@@ -196,7 +196,7 @@ def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterato
                     (dataset, f"{rows:,} × {cols} not run: {rows * cols:.3g} cells > --max-cells {args.max_cells:.3g}.")
                 )
                 continue
-            yield synthetic(rows, cols, cardinality, distribution, args.seed, keys)
+            yield made(synthetic, rows, cols, cardinality, distribution, args.seed, keys)
     if args.wide:
         notes.append(
             (
@@ -206,7 +206,7 @@ def workloads(args: argparse.Namespace, notes: list[tuple[str, str]]) -> Iterato
             )
         )
     for rows, cols, categories in args.wide:
-        yield wide(rows, cols, categories, args.seed)
+        yield made(wide, rows, cols, categories, args.seed)
 
 
 def peer_kind(peer: Competitor, workload: Workload) -> tuple[str, str, str]:
@@ -282,13 +282,10 @@ def measure_point(
     peers: list[Competitor],
     args: argparse.Namespace,
     cost: PeerCostModel,
-    memory: bool,
 ) -> list[dict]:
     copy, _ = time_best(lambda: np.copy(workload.data), args.repeats, args.budget)
     record, expected = run_competitor(ours, workload, threads, args)
     record["copy_ms"] = copy.seconds * 1e3
-    if memory:
-        record.update(in_new_process(peaks_of_ours, workload, args.seed))
     records = [record]
     for peer in peers if workload.dataset != WIDE_DATASET else []:
         predicted = cost.predict(peer_kind(peer, workload), workload.data.size)
@@ -315,13 +312,13 @@ def warm_up(competitors: list[Competitor], dtypes: list[str], seed: int) -> None
         competitor.transform(competitor.fit(inputs), inputs)
 
 
-def peaks_of_ours(workload: Workload, seed: int) -> dict[str, int]:
-    """Peak extra memory of our fit, then of our transform, in this process; run in a new one, whose
-    module has kept no buffers of earlier points for these calls to reuse. Buffers the fit freed can
-    still be, so transforms are made with each output held until one counts memory for its own."""
+def peaks_of_ours(recipe: Recipe, dtype: str, seed: int) -> dict[str, int]:
+    """Peak extra memory of our fit, then of our transform, of the recipe's workload in this process; run in
+    a new one, whose module has kept no buffers of earlier points for these calls to reuse. Buffers the fit
+    freed can still be, so transforms are made with each output held until one counts memory for its own."""
     ours = competitors.ours()
-    warm_up([ours], [workload.dtype], seed)
-    inputs = ours.prepare(workload)
+    warm_up([ours], [dtype], seed)
+    inputs = ours.prepare(recipe.make().as_dtype(dtype))
     fit_bytes, model = peak_extra_rss(lambda: ours.fit(inputs))
     outputs = []
     for _ in range(KEPT_BUFFERS + 1):
@@ -361,8 +358,9 @@ def run_worker(args: argparse.Namespace) -> int:
         notes.append(("", "Peak memory is not measurable here (needs glibc and a writable /proc/self/clear_refs)."))
     cost = PeerCostModel()
     records: list[dict] = []
+    measured_later: list[tuple[dict, Recipe, str]] = []
     try:
-        for base in workloads(args, notes):
+        for recipe, base in workloads(args, notes):
             for dtype in args.dtype:
                 if not base.exact_in(dtype):
                     notes.append(
@@ -372,12 +370,18 @@ def run_worker(args: argparse.Namespace) -> int:
                         )
                     )
                     continue
-                point = measure_point(base.as_dtype(dtype), threads, ours, peers, args, cost, memory)
+                point = measure_point(base.as_dtype(dtype), threads, ours, peers, args, cost)
                 print(progress_line(point), file=sys.stderr, flush=True)
                 records += point
+                measured_later.append((point[0], recipe, dtype))
     except AgreementError as error:
         print(f"\nAGREEMENT CHECK FAILED: {error}", file=sys.stderr)
         return EXIT_DISAGREEMENT
+    # After every timing: each new process takes memory and gives it back as it ends, and on a virtual machine
+    # that hands free memory back to its host, the calls timed next would first fault it in again (seconds for
+    # a gigabyte where a call takes half of one).
+    for record, recipe, dtype in measured_later if memory else []:
+        record.update(in_new_process(peaks_of_ours, recipe, dtype, args.seed))
     args.worker_output.write_text(json.dumps({"records": records, "notes": notes}))
     return 0
 
