@@ -304,10 +304,10 @@ def measure_point(
     return records
 
 
-def warm_up(competitors: list[Competitor], dtypes: list[str], seed: int) -> None:
+def warm_up(chosen: list[Competitor], dtypes: list[str], seed: int) -> None:
     """The first call of each starts thread pools and fills caches; this keeps that out of what is measured."""
     tiny = synthetic(1000, 2, "10", "uniform", seed)
-    for competitor, dtype in product(competitors, dtypes):
+    for competitor, dtype in product(chosen, dtypes):
         inputs = competitor.prepare(tiny.as_dtype(dtype))
         competitor.transform(competitor.fit(inputs), inputs)
 
